@@ -16,7 +16,10 @@ TEST(Registry, MemoryRegistryIgnoresLetterCase) {
 }
 
 TEST(Registry, ProxyServerFromUrl) {
-  struct Case { const char* url; const char* server; } cases[] = {
+  struct Case {
+    const char* url;
+    const char* server;
+  } cases[] = {
       {"http://proxy.local:3128/", "proxy.local:3128"},
       {"http://user:secret@10.1.2.3:8080/", "10.1.2.3:8080"},
       {"proxy:80", "proxy:80"},
@@ -45,7 +48,8 @@ TEST(Registry, LinuxRegistryAnswersFromTheEnvironment) {
   ASSERT_TRUE(reg.ReadValue(TRegRoot::LocalMachine, kBrowserVersionKey, "Version", v));
   EXPECT_EQ(v.Text, "102.0.5005.177");
   // A written value wins over what the platform answers.
-  reg.WriteValue(TRegRoot::LocalMachine, kBrowserVersionKey, "Version", TRegValue::FromString("5.5"));
+  reg.WriteValue(TRegRoot::LocalMachine, kBrowserVersionKey, "Version",
+                 TRegValue::FromString("5.5"));
   ASSERT_TRUE(reg.ReadValue(TRegRoot::LocalMachine, kBrowserVersionKey, "Version", v));
   EXPECT_EQ(v.Text, "5.5");
 }

@@ -146,6 +146,17 @@ TEST_F(TransportTest, ProxyEnableTextForms) {
   }
 }
 
+TEST(TransportSystemProxy, LinuxRegistryTakesTheProxyFromHttpProxy) {
+  test::TTestProgramFolder folder;
+  SetRegistry(nullptr);  // the platform's own registry
+  setenv("http_proxy", "http://user:secret@Proxy.Example:3128/", 1);
+  LoadTransportSettings();
+  unsetenv("http_proxy");
+  const TTransportSettings s = TransportSettings();
+  FinalizeTransport();
+  EXPECT_EQ(s, (TTransportSettings{true, "proxy.example", 3128, false, "", ""}));
+}
+
 TEST(ExtractBetween, FirstStartMarkerUpToNextEndMarkerOrEnd) {
   struct {
     const char* S;

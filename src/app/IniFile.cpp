@@ -115,12 +115,12 @@ std::string OneLine(const std::string& s) {
 }
 
 // Writes the whole file beside the old one and renames it over it.
-void ReplaceFile(const std::string& path, const std::string& content) {
+bool ReplaceFile(const std::string& path, const std::string& content) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
-  if (fd < 0) return;
+  if (fd < 0) return false;
   fchmod(fd, 0644);
   bool ok = true;
   size_t done = 0;
@@ -132,7 +132,9 @@ void ReplaceFile(const std::string& path, const std::string& content) {
   }
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (!ok || rename(name.data(), path.c_str()) != 0) unlink(name.data());
+  if (ok && rename(name.data(), path.c_str()) == 0) return true;
+  unlink(name.data());
+  return false;
 }
 
 }  // namespace
@@ -213,7 +215,7 @@ bool TIniFile::SectionExists(const std::string& section) const {
   return Locate(SplitLines(bytes), section, std::string()).sectionLine >= 0;
 }
 
-void TIniFile::WriteString(const std::string& section, const std::string& key,
+bool TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
   std::lock_guard<std::mutex> lock(gIniWriteMutex);
   std::string bytes;
@@ -241,15 +243,15 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     emit("[" + OneLine(section) + "]");
     emit(entry);
   }
-  ReplaceFile(fFileName, out);
+  return ReplaceFile(fFileName, out);
 }
 
-void TIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
-  WriteString(section, key, std::to_string(value));
+bool TIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+  return WriteString(section, key, std::to_string(value));
 }
 
-void TIniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
-  WriteString(section, key, value ? "1" : "0");
+bool TIniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+  return WriteString(section, key, value ? "1" : "0");
 }
 
 namespace {

@@ -28,10 +28,11 @@ class TIniFile {
   bool ValueExists(const std::string& section, const std::string& key) const;
   bool SectionExists(const std::string& section) const;
 
-  void WriteString(const std::string& section, const std::string& key, const std::string& value);
-  void WriteInteger(const std::string& section, const std::string& key, int value);
+  // Each write is true when the file on disk holds it; most callers go on either way.
+  bool WriteString(const std::string& section, const std::string& key, const std::string& value);
+  bool WriteInteger(const std::string& section, const std::string& key, int value);
   // Written as "1" or "0".
-  void WriteBool(const std::string& section, const std::string& key, bool value);
+  bool WriteBool(const std::string& section, const std::string& key, bool value);
 
  private:
   bool Lookup(const std::string& section, const std::string& key, std::string& value) const;

@@ -8,6 +8,7 @@
 #include "app/IniFile.h"
 #include "app/QtText.h"
 #include "app/UiFonts.h"
+#include "net/URLCoding.h"
 
 namespace velm {
 
@@ -42,6 +43,10 @@ TInputPlayerNameForm::TInputPlayerNameForm(QWidget* owner) : QDialog(owner) {
   Edit1->setFocus();
 }
 
+std::string CharacterInfoAddress(const std::string& name) {
+  return GetSiteRoot() + "user_info.php?nick=" + EncodeQueryValue(name);
+}
+
 bool ShowCharacterInfo(QWidget* mainWindow, const TOpenInNewTab& openInNewTab) {
   TInputPlayerNameForm form;
   if (mainWindow) form.move(mainWindow->x() + kDialogOffset, mainWindow->y() + kDialogOffset);
@@ -51,7 +56,7 @@ bool ShowCharacterInfo(QWidget* mainWindow, const TOpenInNewTab& openInNewTab) {
   if (form.exec() != QDialog::Accepted) return false;
   const std::string name = QStringToAnsi(form.Edit1->text());
   ini->WriteString(kSection, kLastNameKey, name);
-  openInNewTab(GetSiteRoot() + "user_info.php?nick=" + name);
+  openInNewTab(CharacterInfoAddress(name));
   return true;
 }
 

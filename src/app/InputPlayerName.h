@@ -21,9 +21,13 @@ class TInputPlayerNameForm : public QDialog {
   QPushButton* Button2;
 };
 
+// The character's page: the site root, "user_info.php?nick=" and the name (Windows-1251)
+// escaped as a query value, so that "&", "#", "+" and Cyrillic letters reach the site as typed.
+std::string CharacterInfoAddress(const std::string& name);
+
 // The main window's "Инфо по персонажу..." command: the dialog opens with the last name asked
-// for ("PlayerInfo_LastName" of section "Main"); on OK the name is stored and the site root,
-// "user_info.php?nick=" and the name, as typed, open in a new tab. True on OK.
+// for ("PlayerInfo_LastName" of section "Main"); on OK the name is stored as typed and its
+// CharacterInfoAddress opens in a new tab. True on OK.
 bool ShowCharacterInfo(QWidget* mainWindow, const TOpenInNewTab& openInNewTab);
 
 }  // namespace velm

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QUrl>
 
 #include "app/HotKeys.h"
 #include "app/QtText.h"
@@ -99,6 +100,13 @@ void TfOpenUrl::bOkClick() {
   accept();
 }
 
+std::string CompleteTypedAddress(const std::string& text) {
+  if (text.find("://") != std::string::npos) return text;
+  const QUrl url = QUrl::fromUserInput(AnsiToQString(text));
+  if (!url.isValid() || url.isEmpty()) return text;
+  return QStringToAnsi(url.toString());
+}
+
 bool ShowOpenUrl(QWidget* mainWindow, const TOpenInNewTab& openInNewTab) {
   THotKeysDisabled hotKeysOff;
   std::string text;
@@ -109,7 +117,7 @@ bool ShowOpenUrl(QWidget* mainWindow, const TOpenInNewTab& openInNewTab) {
     ok = form.exec() == QDialog::Accepted;
     text = form.Text();
   }
-  if (ok) openInNewTab(text);
+  if (ok) openInNewTab(CompleteTypedAddress(text));
   return ok;
 }
 

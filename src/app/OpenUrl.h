@@ -35,8 +35,13 @@ class TfOpenUrl : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 };
 
+// An address typed without a scheme ("www.host.ru/x") completed as a browser's address bar does
+// ("http://www.host.ru/x"); one with a scheme, or text that is no address, stays as typed.
+std::string CompleteTypedAddress(const std::string& text);
+
 // Shows the dialog 150 pixels right of and below the main window's corner, modally, with the
-// client's shortcuts off; on OK the text is opened as typed. True when an address was opened.
+// client's shortcuts off; on OK the text is opened (completed when it lacks a scheme) and kept
+// in the history as typed. True when an address was opened.
 bool ShowOpenUrl(QWidget* mainWindow, const TOpenInNewTab& openInNewTab);
 
 }  // namespace velm

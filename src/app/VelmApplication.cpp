@@ -3,7 +3,6 @@
 #include <QProxyStyle>
 #include <atomic>
 
-#include "app/Debug.h"
 #include "app/QtText.h"
 #include "browser/ExceptionHook.h"
 
@@ -28,31 +27,25 @@ class THintStyle : public QProxyStyle {
 TVelmApplication::TVelmApplication(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName(UiText("Велмара"));
   setStyle(new THintStyle());
-  // An exception from an event handler: a line in the debug log, no dialog.
-  SetExceptionHook([] {
-    if (Debug) Debug->HandleException("");
-  });
-  SetQuitRequestHooks({[] { return gQuitRequested.load(); }, [] { RequestQuit(); }});
 }
 
-TVelmApplication::~TVelmApplication() {
-  SetQuitRequestHooks({});
-  SetExceptionHook(nullptr);
-}
+TVelmApplication::~TVelmApplication() = default;
 
 bool TVelmApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (...) {
-    if (!CallExceptionHook() && Debug) Debug->HandleException("");
+    ReportException();
     return false;
   }
 }
 
 void TVelmApplication::RequestQuit() {
   gQuitRequested = true;
-  QMetaObject::invokeMethod(
-      qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  // Before the application object exists the flag alone stays pending.
+  if (QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void TVelmApplication::CancelQuitRequest() {

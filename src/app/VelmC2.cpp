@@ -18,6 +18,7 @@
 #include "app/QtText.h"
 #include "app/VelmApplication.h"
 #include "app/VelmMain.h"
+#include "app/WindowModules.h"
 #include "browser/BrowserProfile.h"
 #include "browser/RuffleScheme.h"
 #include "platform/ProgramPath.h"
@@ -31,24 +32,25 @@ namespace velm {
 
 namespace {
 
-// The rows of the windows' modules; the engine's rows come from CoreProcessModules.
-std::vector<TProcessModule> WindowModules() {
-  return {{6, "IETab", InitializeIETab, FinalizeIETab}};
-}
-
 void ShowBrowserError() {
   QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(),
                   UiText(kBrowserTooOldText), QMessageBox::Ok);
   box.exec();
 }
 
+}  // namespace
+
 void RaiseMainWindow() {
   QWidget* window = fMain ? static_cast<QWidget*>(fMain) : fmUpdateSplash;
   if (!window || !window->isVisible()) return;
-  window->showNormal();
+  // A minimised window comes back as it was before, a maximised one stays maximised.
+  if (window->isMinimized())
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window->raise();
   window->activateWindow();
 }
+
+namespace {
 
 // The downloaded executable is written like any other file, without the run bits; it gets those
 // of the running executable, or it could not be started.

@@ -18,4 +18,8 @@ int RunVelmC2(int argc, char** argv);
 // The browser check with its error box and quit request (the application object must exist).
 bool CheckBrowserVersion();
 
+// What a second start asks of the first: its main window (or the splash before it) comes to the
+// front, in the state it had.
+void RaiseMainWindow();
+
 }  // namespace velm

@@ -18,6 +18,7 @@
 #include "app/UiFonts.h"
 #include "app/VelmAbout.h"
 #include "app/VelmOptionsForm.h"
+#include "browser/ExceptionHook.h"
 #include "browser/PageControl.h"
 #include "browser/VelmTabList.h"
 #include "net/ConnectionSettings.h"
@@ -61,11 +62,16 @@ TfMain::TfMain(TBrowserFactory browserFactory) : fBrowserFactory(std::move(brows
   sbMain->setFixedHeight(17);
   sbMain->setSizeGripEnabled(false);
   sbMainPanel0 = new QLabel(sbMain);
+  sbMainPanel0->setObjectName("sbMainPanel0");
   sbMainPanel0->setFixedWidth(200);
+  // The last panel fills the bar's right part; a long text is cut there and never widens the
+  // window.
   sbMainPanel1 = new QLabel(sbMain);
-  sbMainPanel1->setFixedWidth(50);
+  sbMainPanel1->setObjectName("sbMainPanel1");
+  sbMainPanel1->setMinimumWidth(50);
+  sbMainPanel1->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   sbMain->addWidget(sbMainPanel0);
-  sbMain->addWidget(sbMainPanel1);
+  sbMain->addWidget(sbMainPanel1, 1);
 
   Image1 = CloseButtonPicture();
   Image2 = CloseButtonHotPicture();
@@ -85,17 +91,22 @@ void TfMain::CreateMenu() {
 
   miMain = bar->addMenu(UiText("Файл"));
   miMain->setObjectName("miMain");
-  // Shortcuts of items that are not shown still work: those actions belong to the window.
+  // Hidden items of the menu: the keyboard hook finds their shortcuts there also while a modal
+  // dialog has the keyboard.
   N66 = Command(this, "N66", "Закрыть страницу");
   N66->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F4));
-  addAction(N66);
+  N66->setVisible(false);
+  miMain->addAction(N66);
+  QAction* N7 = miMain->addSeparator();
+  N7->setObjectName("N7");
+  N7->setVisible(false);
   N6 = Command(this, "N6", "Настройка опций клиента");
   miConnectionSettings = Command(this, "miConnectionSettings", "Настройка соединения");
   miExit = Command(this, "miExit", "Выход");
   miExit->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
   miMain->addAction(N6);
   miMain->addAction(miConnectionSettings);
-  miMain->addSeparator();
+  miMain->addSeparator()->setObjectName("N1");
   miMain->addAction(miExit);
 
   N5 = new QMenu(UiText("Редактирование"), this);
@@ -141,26 +152,43 @@ void TfMain::CreateMenu() {
 
 void TfMain::FormCreate() {
   setWindowTitle(UiText("Велмара"));
-  {
-    auto ini = GetIniFile();
-    const int w = ini->ReadInteger(kPlacementSection, "Width", width());
-    const int h = ini->ReadInteger(kPlacementSection, "Height", height());
-    const int top = ini->ReadInteger(kPlacementSection, "Top", y());
-    const int left = ini->ReadInteger(kPlacementSection, "Left", x());
-    // Applied as stored, without a check against the screens.
-    resize(w, h);
-    move(left, top);
-  }
-  StartLocalProxy();
-  FTabList = std::make_unique<TVelmTabList>(pcMain, sbMainPanel0, Image2, Image1, fBrowserFactory);
+  // A step that fails is reported through the exception hook and the next one runs: the window
+  // opens with what could be made, never leaving the splash up with nothing left to do.
+  CreationStep([this] { LoadPlacement(); });
+  CreationStep([] { StartLocalProxy(); });
+  CreationStep([this] {
+    FTabList =
+        std::make_unique<TVelmTabList>(pcMain, sbMainPanel1, Image2, Image1, fBrowserFactory);
+  });
   std::string report;
   int unknownCount = 0;
-  LoadPlugins(report, unknownCount);
-  SendClientStats(report, unknownCount);
-  FPluginMenuHandler = BuildPluginMenu(miPlugins);
-  FTabList->OpenAddress(Cp1251ToUtf16(AppSettings->GetStartPage()), false);
-  ApplyAutoUpdateOptions(*AutoUpdateTimer);
+  CreationStep([&] { LoadPlugins(report, unknownCount); });
+  CreationStep([&] { SendClientStats(report, unknownCount); });
+  CreationStep([this] { FPluginMenuHandler = BuildPluginMenu(miPlugins); });
+  CreationStep([this] {
+    if (FTabList) FTabList->OpenAddress(Cp1251ToUtf16(AppSettings->GetStartPage()), false);
+  });
+  CreationStep([this] { ApplyAutoUpdateOptions(*AutoUpdateTimer); });
   SetFightAlertSink(this);
+}
+
+void TfMain::CreationStep(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+    ReportException();
+  }
+}
+
+void TfMain::LoadPlacement() {
+  auto ini = GetIniFile();
+  const int w = ini->ReadInteger(kPlacementSection, "Width", width());
+  const int h = ini->ReadInteger(kPlacementSection, "Height", height());
+  const int top = ini->ReadInteger(kPlacementSection, "Top", y());
+  const int left = ini->ReadInteger(kPlacementSection, "Left", x());
+  // Applied as stored, without a check against the screens.
+  resize(w, h);
+  move(left, top);
 }
 
 TfMain::~TfMain() {

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "app/FightAlert.h"
@@ -80,6 +81,8 @@ class TfMain : public QMainWindow, public IFightAlertSink {
  private:
   void CreateMenu();
   void FormCreate();
+  void CreationStep(const std::function<void()>& step);
+  void LoadPlacement();
   void ShowFightAlert();
   // Gives the current tab's browser the focus and delivers Ctrl and the key to it.
   void SendEditKey(int key);

@@ -19,6 +19,8 @@ namespace velm {
 namespace {
 constexpr int kMinInterval = 1;
 constexpr int kMaxInterval = 10000;
+constexpr int kFirstCloseWindowMode = 0;
+constexpr int kLastCloseWindowMode = 2;
 }  // namespace
 
 TVelmOptionsForm::TVelmOptionsForm(QWidget* owner) : QDialog(owner) {
@@ -80,9 +82,10 @@ void TVelmOptionsForm::FormCreate() {
   cEnableAutoUpdate->setChecked(Options->AutoUpdateEnable());
   eInterval->setValue(Options->AutoUpdateInterval());
   fLoadedOpenWindowMode = Options->OpenWindowMode();
-  fLoadedCloseWindowMode = Options->CloseWindowMode();
   rOpenWindowMode->SetItemIndex(fLoadedOpenWindowMode);
-  rCloseWindowMode->SetItemIndex(fLoadedCloseWindowMode);
+  // A hand-edited mode outside the group selects the nearest one, which OK then stores.
+  rCloseWindowMode->SetItemIndex(
+      std::clamp(Options->CloseWindowMode(), kFirstCloseWindowMode, kLastCloseWindowMode));
   cEnableAutoUpdateClick();
 }
 
@@ -102,11 +105,10 @@ int TVelmOptionsForm::IntervalValue() const {
 void TVelmOptionsForm::bOkClick() {
   Options->SetAutoUpdateEnable(cEnableAutoUpdate->isChecked());
   Options->SetAutoUpdateInterval(IntervalValue());
-  // A group with nothing selected (a stored value it has no item for) keeps that value.
+  // The hidden group keeps a stored value it has no item for.
   const int open = rOpenWindowMode->ItemIndex();
   Options->SetOpenWindowMode(open >= 0 ? open : fLoadedOpenWindowMode);
-  const int close = rCloseWindowMode->ItemIndex();
-  Options->SetCloseWindowMode(close >= 0 ? close : fLoadedCloseWindowMode);
+  Options->SetCloseWindowMode(rCloseWindowMode->ItemIndex());
   accept();
 }
 

@@ -37,7 +37,6 @@ class TVelmOptionsForm : public QDialog {
 
  private:
   int fLoadedOpenWindowMode = 0;
-  int fLoadedCloseWindowMode = 0;
 };
 
 // Shows the dialog modally with the client's shortcuts off; true when it closed with OK.

@@ -1,5 +1,7 @@
 #include "browser/ExceptionHook.h"
 
+#include "app/Debug.h"
+
 namespace velm {
 
 namespace {
@@ -16,6 +18,10 @@ bool CallExceptionHook() {
   if (!gHook) return false;
   gHook();
   return true;
+}
+
+void ReportException() {
+  if (!CallExceptionHook() && Debug) Debug->HandleException("");
 }
 
 }  // namespace velm

@@ -13,5 +13,8 @@ using TExceptionHook = std::function<void()>;
 TExceptionHook SetExceptionHook(TExceptionHook hook);
 // Calls the hook; false when none is installed. Call inside a catch block.
 bool CallExceptionHook();
+// The exception being handled goes to the hook, or straight to the debug log when there is none.
+// Call inside a catch block.
+void ReportException();
 
 }  // namespace velm

@@ -12,9 +12,9 @@
 #include "app/Debug.h"
 #include "browser/ExceptionHook.h"
 #include "browser/PageControl.h"
-#include "browser/ShellOpen.h"
 #include "browser/TabList.h"
 #include "platform/Encoding.h"
+#include "platform/ShellOpen.h"
 
 namespace velm {
 

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
+#include <QWheelEvent>
 
 namespace velm {
 
@@ -36,7 +37,7 @@ bool TTabStrip::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
     if (fShowHints && !fHint.isEmpty())
-      QToolTip::showText(help->globalPos(), fHint, this);
+      QToolTip::showText(help->globalPos(), fHint, this, QRect(), kTabHintShowMs);
     else
       QToolTip::hideText();
     return true;
@@ -74,6 +75,10 @@ void TTabStrip::mouseReleaseEvent(QMouseEvent* event) {
   QPoint p = event->position().toPoint();
   event->accept();
   if (OnMouseUp) OnMouseUp(event->button(), p.x(), p.y());
+}
+
+void TTabStrip::wheelEvent(QWheelEvent* event) {
+  event->accept();
 }
 
 void TTabStrip::leaveEvent(QEvent* event) {

@@ -21,6 +21,8 @@ inline int RectBottom(const QRect& r) {
 bool InCloseZone(const QRect& tabRect, int x, int y);
 // Where the close picture's top left corner goes.
 QPoint ClosePicturePosition(const QRect& tabRect);
+// How long a tab's hint stays up.
+inline constexpr int kTabHintShowMs = 5000;
 
 class TTabStrip : public QTabBar {
   Q_OBJECT
@@ -46,6 +48,8 @@ class TTabStrip : public QTabBar {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  // The wheel scrolls nothing here: tabs change by click and by the keyboard only.
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   bool fShowHints = false;

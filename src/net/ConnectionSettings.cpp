@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "app/HotKeys.h"
+#include "app/IniFile.h"
 #include "app/QtText.h"
 #include "app/UiFonts.h"
 #include "net/Transport.h"
@@ -81,6 +82,8 @@ TfConnectionSettings::TfConnectionSettings(QWidget* owner) : QDialog(owner) {
   lProxyPassword = FieldLabel(g, "lProxyPassword", "Пароль:", 12, 150, 120);
   eProxyPassword = Field(g, "eProxyPassword", 136, 147, 192);
   eProxyPassword->setEchoMode(QLineEdit::Password);
+  // One "*" per character, whatever the style would draw.
+  eProxyPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
 
   bOk = new QPushButton(UiText("OK"), this);
   bOk->setObjectName("bOk");
@@ -143,9 +146,18 @@ void TfConnectionSettings::bOkClick() {
   s.ProxyUserName = QStringToAnsi(eProxyUserName->text());
   s.ProxyPassword = QStringToAnsi(eProxyPassword->text());
   s.UseProxyAuth = cbUseProxyAuth->isChecked();
+  const TTransportSettings previous = TransportSettings();
   SetTransportSettings(s);
-  // Raises when the INI file cannot be written: the dialog then stays open.
-  SaveTransportSettings();
+  if (!SaveTransportSettings()) {
+    // Settings that are not on disk would be gone at the next start: the player hears of it,
+    // nothing changes, and the dialog stays open for another try or Cancel.
+    SetTransportSettings(previous);
+    QMessageBox::critical(
+        this, QApplication::applicationDisplayName(),
+        UiText(kSettingsNotSavedText) + "\n" + QString::fromUtf8(GetIniFile()->FileName().c_str()),
+        QMessageBox::Ok);
+    return;
+  }
   accept();
 }
 

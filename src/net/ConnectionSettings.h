@@ -13,6 +13,10 @@ class QPushButton;
 
 namespace velm {
 
+// Shown when OK finds the settings file unwritable; the file's path follows on its own line.
+inline constexpr const char* kSettingsNotSavedText =
+    "Настройки соединения не сохранены: файл настроек недоступен для записи.";
+
 class TfConnectionSettings : public QDialog {
   Q_OBJECT
  public:
@@ -36,7 +40,8 @@ class TfConnectionSettings : public QDialog {
   // Fields follow the two check boxes; disabled fields keep their contents.
   void cbUseProxyClick();
   // A port that is a decimal integer: the six settings are stored and saved, the dialog closes
-  // with OK. Otherwise the error box, and the dialog stays open with nothing changed.
+  // with OK. Otherwise, or when the settings file cannot be written, an error box, and the
+  // dialog stays open with nothing changed.
   void bOkClick();
 
  protected:

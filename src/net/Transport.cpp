@@ -110,15 +110,16 @@ void LoadTransportSettings() {
   SetTransportSettings(s);
 }
 
-void SaveTransportSettings() {
+bool SaveTransportSettings() {
   const TTransportSettings s = TransportSettings();
   std::unique_ptr<TIniFile> ini = GetIniFile();
-  ini->WriteBool(kTransportSection, kUseProxyKey, s.UseProxy);
-  ini->WriteString(kTransportSection, kProxyAddressKey, s.ProxyAddress);
-  ini->WriteInteger(kTransportSection, kProxyPortKey, s.ProxyPort);
-  ini->WriteBool(kTransportSection, kUseProxyAuthKey, s.UseProxyAuth);
-  ini->WriteString(kTransportSection, kProxyUserNameKey, s.ProxyUserName);
-  ini->WriteString(kTransportSection, kProxyPasswordKey, s.ProxyPassword);
+  bool ok = ini->WriteBool(kTransportSection, kUseProxyKey, s.UseProxy);
+  ok = ini->WriteString(kTransportSection, kProxyAddressKey, s.ProxyAddress) && ok;
+  ok = ini->WriteInteger(kTransportSection, kProxyPortKey, s.ProxyPort) && ok;
+  ok = ini->WriteBool(kTransportSection, kUseProxyAuthKey, s.UseProxyAuth) && ok;
+  ok = ini->WriteString(kTransportSection, kProxyUserNameKey, s.ProxyUserName) && ok;
+  ok = ini->WriteString(kTransportSection, kProxyPasswordKey, s.ProxyPassword) && ok;
+  return ok;
 }
 
 void InitializeTransport() {

@@ -39,7 +39,7 @@ void SetTransportSettings(const TTransportSettings& settings);
 // port, enabled) or the fixed default. Errors while reading the system proxy are swallowed.
 void LoadTransportSettings();
 // Writes the six settings to the INI file in their fixed order.
-void SaveTransportSettings();
+bool SaveTransportSettings();
 
 // The current user's system proxy: empty address, port 80 and disabled unless the registry's
 // "ProxyServer" and "ProxyEnable" say otherwise.

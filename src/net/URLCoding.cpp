@@ -18,6 +18,17 @@ constexpr TCopiedSet MakeCopiedSet(unsigned first, unsigned last, std::string_vi
 constexpr TCopiedSet kUrlCopied = MakeCopiedSet(32, 127, " #%*+<>[]");
 constexpr TCopiedSet kQueryCopied = MakeCopiedSet(33, 128, " #%*<>[]");
 
+constexpr TCopiedSet MakeUnreservedSet() {
+  TCopiedSet set{};
+  for (unsigned b = '0'; b <= '9'; ++b) set[b] = true;
+  for (unsigned b = 'A'; b <= 'Z'; ++b) set[b] = true;
+  for (unsigned b = 'a'; b <= 'z'; ++b) set[b] = true;
+  for (char c : std::string_view("-._~")) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+constexpr TCopiedSet kQueryValueCopied = MakeUnreservedSet();
+
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Sizes the result once, then fills it: no reallocation however many bytes are escaped.
@@ -56,6 +67,10 @@ std::string EncodeURL(std::string_view text) {
 
 std::string EncodeQuery(std::string_view text) {
   return Encode(text, kQueryCopied);
+}
+
+std::string EncodeQueryValue(std::string_view text) {
+  return Encode(text, kQueryValueCopied);
 }
 
 std::string DecodeURL(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QMenu>
 
+#include "browser/ExceptionHook.h"
 #include "platform/Encoding.h"
 #include "plugins/Plugins.h"
 
@@ -16,7 +17,14 @@ void TStub::PluginMenuClick() {
 std::unique_ptr<TStub> BuildPluginMenu(QMenu* miPlugins) {
   auto stub = std::make_unique<TStub>();
   for (size_t i = 0; i < LoadedPlugins.size(); ++i) {
-    QString caption = QString::fromStdU16String(Cp1251ToUtf16(PluginDescription(LoadedPlugins[i])));
+    QString caption;
+    try {
+      caption = QString::fromStdU16String(Cp1251ToUtf16(PluginDescription(LoadedPlugins[i])));
+    } catch (...) {
+      // A plug-in that fails to describe itself gets no item; the menu and the window go on.
+      ReportException();
+      continue;
+    }
     QAction* item = miPlugins->addAction(caption);
     item->setData(static_cast<int>(i));
     item->setCheckable(false);

@@ -21,7 +21,7 @@ class TStub : public QObject {
 };
 
 // Appends an item for each loaded plug-in, in load order, after the entries miPlugins already
-// holds. A plug-in failing in GetDescription is not caught here.
+// holds. A plug-in failing in GetDescription is reported through the exception hook and left out.
 std::unique_ptr<TStub> BuildPluginMenu(QMenu* miPlugins);
 
 }  // namespace velm

@@ -17,6 +17,7 @@
 #include "app/AppSettings.h"
 #include "app/HotKeys.h"
 #include "app/Md5.h"
+#include "platform/Encoding.h"
 #include "platform/MemoryStream.h"
 #include "platform/ProgramPath.h"
 
@@ -156,7 +157,8 @@ int32_t PluginVersion(const TPlugin& plugin) {
 }
 
 std::string DescribePlugin(const TPlugin& plugin, int& unknownCount) {
-  std::string entry = ChangeFileExt(plugin.FileName, "");
+  // The report is Windows-1251 text; file names are the file system's UTF-8.
+  std::string entry = Utf8ToCp1251(ChangeFileExt(plugin.FileName, ""));
   try {
     TMemoryStream content;
     if (!ReadWholeFile(plugin.FileName, content)) return entry + kPluginLoadError;

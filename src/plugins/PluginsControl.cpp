@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/HotKeys.h"
+#include "app/UiFonts.h"
 #include "platform/Encoding.h"
 #include "plugins/Plugins.h"
 
@@ -32,9 +33,7 @@ TfConnectedModules::TfConnectedModules(QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setObjectName(QStringLiteral("fConnectedModules"));
   setWindowTitle(Text(Ansi("Подключенные модули")));
-  QFont font(QStringLiteral("Tahoma"));
-  font.setPixelSize(11);
-  setFont(font);
+  setFont(UiFontPixels("Tahoma", 11));
 
   Label1 = new QLabel(Text(Ansi("Имеющиеся модули")), this);
   Label1->setObjectName(QStringLiteral("Label1"));
@@ -77,7 +76,8 @@ void TfConnectedModules::ListBox1Click() {
   int index = ListBox1->item(row)->data(Qt::UserRole).toInt();
   if (index < 0 || static_cast<size_t>(index) >= LoadedPlugins.size()) return;
   const TPlugin& plugin = LoadedPlugins[static_cast<size_t>(index)];
-  Memo1->appendPlainText(Text(Ansi("Файл: ") + plugin.FileName));
+  // File names are the file system's bytes, UTF-8 here.
+  Memo1->appendPlainText(Text(Ansi("Файл: ")) + QString::fromUtf8(plugin.FileName));
   Memo1->appendPlainText(Text(Ansi("Описание: ") + PluginDescription(plugin)));
   const int major = PluginVersion(plugin) / 100;
   const int minor = PluginVersion(plugin) % 100;

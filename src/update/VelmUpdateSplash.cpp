@@ -1,7 +1,9 @@
 #include "update/VelmUpdateSplash.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -14,10 +16,10 @@
 #include "app/Debug.h"
 #include "app/QtText.h"
 #include "app/UiFonts.h"
-#include "browser/ShellOpen.h"
+#include "browser/ExceptionHook.h"
 #include "net/ConnectionSettings.h"
+#include "platform/ShellOpen.h"
 #include "update/UpdatePackage.h"
-#include "update/UpdateThread.h"
 
 namespace velm {
 
@@ -144,18 +146,10 @@ TfmUpdateSplash::TfmUpdateSplash(std::function<void()> createMainWindow)
   connect(lAlert, &THotArea::Click, this, [this] { lAlertClick(); });
   connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
 
-  // While a run is waited for, this thread keeps its windows alive.
-  fPreviousWait = SetUpdateWaitHandler([](int milliseconds) {
-    QApplication::processEvents();
-    Sleep(milliseconds);
-  });
-
   FormCreate();
 }
 
-TfmUpdateSplash::~TfmUpdateSplash() {
-  SetUpdateWaitHandler(fPreviousWait);
-}
+TfmUpdateSplash::~TfmUpdateSplash() = default;
 
 void TfmUpdateSplash::FormCreate() {
   MTitle->clear();
@@ -191,6 +185,24 @@ void TfmUpdateSplash::hideEvent(QHideEvent* event) {
   fVisible = false;
 }
 
+void TfmUpdateSplash::keyPressEvent(QKeyEvent* event) {
+  // A dialog would hide on Escape while its run goes on unseen, or end the start before it began.
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void TfmUpdateSplash::closeEvent(QCloseEvent* event) {
+  // The window system's close box; the splash itself closes by accept and reject.
+  if (event->spontaneous()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
 void TfmUpdateSplash::Timer1Timer() {
   Timer1->stop();
   // A quit request (the browser check failed) ends the start before any update step.
@@ -216,7 +228,12 @@ void TfmUpdateSplash::Timer1Timer() {
 }
 
 void TfmUpdateSplash::ShowMainAndClose() {
-  if (fCreateMainWindow) fCreateMainWindow();
+  // The splash closes whatever happens: a main window that could not be made is in the log.
+  try {
+    if (fCreateMainWindow) fCreateMainWindow();
+  } catch (...) {
+    ReportException();
+  }
   for (int i = 0; i < kHandOverRounds; ++i) {
     QApplication::processEvents();
     Sleep(kSleepMs);

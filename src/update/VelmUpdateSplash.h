@@ -90,6 +90,9 @@ class TfmUpdateSplash : public QDialog, public IUpdateLogger {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // Only the stop button cancels a run: Escape and the close box are ignored.
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void FormCreate();
@@ -104,7 +107,6 @@ class TfmUpdateSplash : public QDialog, public IUpdateLogger {
   std::function<void()> fCreateMainWindow;
   std::atomic<bool> fVisible{false};
   bool fStarted = false;
-  std::function<void(int)> fPreviousWait;
 };
 
 // The process-wide splash, made at start-up and kept until the process ends.

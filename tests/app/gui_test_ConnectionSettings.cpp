@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+
 #include <memory>
 #include <string>
 
@@ -75,6 +77,7 @@ TEST_F(ConnectionDialogTest, ShowsTheSettingsAndFollowsTheCheckBoxes) {
   EXPECT_EQ(form.eProxyPort->text(), "3128");
   EXPECT_EQ(form.eProxyUserName->text(), UiText("Пользователь"));
   EXPECT_EQ(form.eProxyPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form.eProxyPassword->displayText(), "******");  // one "*" per character
   EXPECT_TRUE(form.cbUseProxy->isChecked());
   EXPECT_TRUE(form.eProxyAddress->isEnabled());
   EXPECT_FALSE(form.eProxyUserName->isEnabled());  // authorisation off
@@ -136,4 +139,28 @@ TEST_F(ConnectionDialogTest, BadPortShowsTheErrorAndChangesNothing) {
   EXPECT_EQ(TransportSettings().ProxyAddress, "proxy.example");
   EXPECT_FALSE(test::FileExists(fFolder.Path("VelmC2.ini")));
   EXPECT_TRUE(HotKeysEnabled);
+}
+
+TEST_F(ConnectionDialogTest, OkOnASettingsFileThatCannotBeWrittenSaysSoAndStaysOpen) {
+  // A folder where the settings file belongs: no user, root included, can write the file.
+  ASSERT_EQ(mkdir(fFolder.Path("VelmC2.ini").c_str(), 0755), 0);
+  QString message;
+  bool stayedOpen = false;
+  test::WhenModalShownOf<TfConnectionSettings>([&](TfConnectionSettings& form) {
+    form.eProxyPort->setText("8080");
+    test::WhenModalShownOf<QMessageBox>([&](QMessageBox& box) {
+      message = box.text();
+      box.accept();
+    });
+    form.bOk->click();
+    stayedOpen = form.isVisible();
+    form.reject();
+  });
+  EXPECT_FALSE(ShowConnectionSettings(nullptr));
+  EXPECT_TRUE(stayedOpen);
+  EXPECT_TRUE(message.startsWith(UiText(kSettingsNotSavedText))) << message.toStdString();
+  EXPECT_TRUE(message.endsWith("VelmC2.ini")) << message.toStdString();
+  // Nothing changed, in memory or on disk.
+  EXPECT_EQ(TransportSettings().ProxyPort, 3128);
+  EXPECT_EQ(Key("ProxyPort"), "<none>");
 }

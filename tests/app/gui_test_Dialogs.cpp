@@ -36,9 +36,7 @@ class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("VELM_SITE_ROOT", "http://game.example/", 1); }
   void TearDown() override {
-    FinalizeOpenUrl();
-    FinalizeVelmOptions();
-    FreeAppSettings();
+    Stop();
     unsetenv("VELM_SITE_ROOT");
     HotKeysEnabled = true;
   }
@@ -47,6 +45,11 @@ class DialogTest : public ::testing::Test {
     InitializeVelmOptions();
     InitializeOpenUrl();
     CreateAppSettings();
+  }
+  void Stop() {
+    FinalizeOpenUrl();
+    FinalizeVelmOptions();
+    FreeAppSettings();
   }
   std::string IniPath() const { return fFolder.Path("VelmC2.ini"); }
   std::string Ini() const {
@@ -110,14 +113,23 @@ TEST_F(DialogTest, OptionsOkWritesAllFourKeysAndKeepsTheHiddenOpenMode) {
   EXPECT_EQ(Options->CloseWindowMode(), 1);
 }
 
-TEST_F(DialogTest, OptionsOkKeepsStoredModesTheGroupsHaveNoItemFor) {
-  WriteIni("[Main]\r\nOpenWindowMode=7\r\nCloseWindowMode=9\r\n");
-  Start();
-  TVelmOptionsForm form;
-  EXPECT_EQ(form.rCloseWindowMode->ItemIndex(), -1);
-  form.bOk->click();
-  EXPECT_EQ(Key("Main", "OpenWindowMode"), "7");
-  EXPECT_EQ(Key("Main", "CloseWindowMode"), "9");
+TEST_F(DialogTest, OptionsSelectTheNearestCloseModeAndOkStoresIt) {
+  // A hand-edited close mode selects the nearest of the three; the hidden open mode keeps any
+  // value it holds.
+  struct Case {
+    const char* stored;
+    int shown;
+  } cases[] = {{"9", 2}, {"-4", 0}, {"1", 1}, {"3", 2}};
+  for (const Case& c : cases) {
+    WriteIni(std::string("[Main]\r\nOpenWindowMode=7\r\nCloseWindowMode=") + c.stored + "\r\n");
+    Start();
+    TVelmOptionsForm form;
+    EXPECT_EQ(form.rCloseWindowMode->ItemIndex(), c.shown) << c.stored;
+    form.bOk->click();
+    EXPECT_EQ(Key("Main", "OpenWindowMode"), "7") << c.stored;
+    EXPECT_EQ(Key("Main", "CloseWindowMode"), std::to_string(c.shown)) << c.stored;
+    Stop();
+  }
 }
 
 TEST_F(DialogTest, OptionsIntervalTextThatIsNotANumberCountsAsOne) {
@@ -174,6 +186,35 @@ TEST_F(DialogTest, ShowOptionsOkRearmsTheTimerAndCancelTouchesNothing) {
   ApplyAutoUpdateOptions(timer);
   EXPECT_FALSE(timer.isActive());
   EXPECT_EQ(timer.interval(), 600000000);
+}
+
+TEST(OpenUrl, AnAddressWithoutASchemeIsCompletedAsInAnAddressBar) {
+  struct Case {
+    const char* typed;
+    std::string opened;
+  } cases[] = {
+      {"www.host.ru/x", "http://www.host.ru/x"},
+      {"host.ru", "http://host.ru"},
+      {"127.0.0.1:8080/main.php", "http://127.0.0.1:8080/main.php"},
+      {"http://a.example/", "http://a.example/"},
+      {"HTTP://b.EXAMPLE/X", "HTTP://b.EXAMPLE/X"},
+      {"ftp://files.example/a", "ftp://files.example/a"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CompleteTypedAddress(c.typed), c.opened) << c.typed;
+}
+
+TEST_F(DialogTest, OpenUrlKeepsTheTypedTextAndOpensItCompleted) {
+  Start();
+  std::vector<std::string> opened;
+  test::WhenModalShown([](QDialog& dialog) {
+    auto& form = static_cast<TfOpenUrl&>(dialog);
+    form.cbURL->setEditText("www.host.ru/x");
+    form.bOk->click();
+  });
+  ASSERT_TRUE(ShowOpenUrl(nullptr, [&](const std::string& url) { opened.push_back(url); }));
+  EXPECT_EQ(opened, std::vector<std::string>{"http://www.host.ru/x"});
+  EXPECT_EQ(Key("OpenUrl", "Url0"), "www.host.ru/x");
 }
 
 TEST_F(DialogTest, OpenUrlAddsTypedAddressesOnceAndOpensThemAsTyped) {
@@ -259,7 +300,7 @@ TEST_F(DialogTest, OpenUrlFormShowsTheHistoryAndKeepsItsHeight) {
   EXPECT_GT(form.cbURL->width(), 850);
 }
 
-TEST_F(DialogTest, CharacterInfoOpensTheNameAsTypedAndRemembersIt) {
+TEST_F(DialogTest, CharacterInfoOpensTheNameEscapedAndRemembersItAsTyped) {
   WriteIni("[Main]\r\nPlayerInfo_LastName=" + Ansi("Старый") + "\r\n");
   Start();
   std::vector<std::string> opened;
@@ -288,7 +329,8 @@ TEST_F(DialogTest, CharacterInfoOpensTheNameAsTypedAndRemembersIt) {
   EXPECT_TRUE(ShowCharacterInfo(nullptr, open));
   EXPECT_TRUE(HotKeysEnabled);
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], "http://game.example/user_info.php?nick=" + Ansi("Рыжий Кот"));
+  // Escaped in the site's code page (the request line itself is checked against the engine).
+  EXPECT_EQ(opened[0], "http://game.example/user_info.php?nick=%D0%FB%E6%E8%E9%20%CA%EE%F2");
   EXPECT_EQ(Key("Main", "PlayerInfo_LastName"), Ansi("Рыжий Кот"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,11 +13,15 @@
 #include "app/QtText.h"
 #include "app/VelmApplication.h"
 #include "app/VelmC2.h"
+#include "app/WindowModules.h"
 #include "platform/Registry.h"
+#include "platform/ShellOpen.h"
+#include "plugins/PluginTabHost.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestFolder.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdatePackage.h"
+#include "update/UpdateThread.h"
 #include "update/VelmUpdateSplash.h"
 
 using namespace velm;
@@ -96,4 +101,51 @@ TEST(StartUp, PendingQuitEndsTheSplashBeforeAnyUpdateStep) {
   FinalizeUpdateProcessor();
   FreeAppSettings();
   unsetenv("VELM_SITE_ROOT");
+}
+
+namespace {
+
+// Each seam's handler is swapped out and back in; true when one was installed.
+bool ShellOpenInstalled() {
+  TShellOpenHandler handler = SetShellOpenHandler({});
+  const bool installed = static_cast<bool>(handler);
+  SetShellOpenHandler(std::move(handler));
+  return installed;
+}
+
+bool UpdateWaitInstalled() {
+  TUpdateWaitHandler handler = SetUpdateWaitHandler({});
+  const bool installed = static_cast<bool>(handler);
+  SetUpdateWaitHandler(std::move(handler));
+  return installed;
+}
+
+}  // namespace
+
+TEST(StartUp, TheWindowRowsInstallEverySeamInOrderAndReleaseThemAgain) {
+  // In the client's table the plug-in host comes after the plug-in table and before the tabs.
+  std::vector<std::string> names;
+  for (const TProcessModule& row : ProcessModulesWith(WindowModules())) names.push_back(row.Name);
+  const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name); };
+  ASSERT_NE(at("PluginTabs"), names.end());
+  EXPECT_LT(at("Plugins"), at("PluginTabs"));
+  EXPECT_LT(at("PluginTabs"), at("IETab"));
+  EXPECT_LT(at("Common"), at("ExceptionHook"));
+
+  // This test program installed the rows as the client does (gui_main).
+  ASSERT_NE(PluginTabHost(), nullptr);
+  EXPECT_EQ(PluginHost(), PluginTabHost());
+  EXPECT_TRUE(ShellOpenInstalled());
+  EXPECT_TRUE(UpdateWaitInstalled());
+  RequestQuit();
+  EXPECT_TRUE(TVelmApplication::QuitRequested());
+  TVelmApplication::CancelQuitRequest();
+
+  // A second set released again takes every seam away.
+  { TProcessModules again(WindowModules()); }
+  EXPECT_EQ(PluginHost(), nullptr);
+  EXPECT_FALSE(ShellOpenInstalled());
+  EXPECT_FALSE(UpdateWaitInstalled());
+  EXPECT_FALSE(IsQuitRequested());
+  for (const TProcessModule& row : WindowModules()) row.Initialize();
 }

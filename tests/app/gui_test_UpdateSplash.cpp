@@ -1,20 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "GuiTestSupport.h"
 #include "app/AppSettings.h"
 #include "app/Debug.h"
 #include "app/IniFile.h"
 #include "app/QtText.h"
-#include "browser/ShellOpen.h"
 #include "net/ConnectionSettings.h"
 #include "platform/Encoding.h"
+#include "platform/ShellOpen.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestFolder.h"
 #include "update/SingleFileUpdate.h"
@@ -224,4 +230,43 @@ TEST_F(SplashTest, BackgroundRunWithoutDownloadsStaysHidden) {
   EXPECT_FALSE(splash.isVisible());
   EXPECT_FALSE(splash.ShownInBackground);
   EXPECT_FALSE(splash.Running);
+}
+
+TEST_F(SplashTest, EscapeAndTheCloseBoxLeaveTheStartUpRunning) {
+  RecentFlash();
+  GetIniFile()->WriteString("Main", "CurrentVersion", "2.05");
+  // Every request of the run takes a while, so the second try lands in the middle of it.
+  fSite.SetHandler([](const test::TRecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return test::TScriptedAnswer{test::HttpAnswer("404 Not Found", "")};
+  });
+  int mainWindows = 0;
+  int stillShown = 0;
+  TfmUpdateSplash splash([&] { ++mainWindows; });
+  auto tryToEscape = [&] {
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&splash, &escape);
+    QCloseEvent closeBox;
+    QSpontaneKeyEvent::setSpontaneous(&closeBox);
+    qApp->notify(&splash, &closeBox);  // as the window system delivers it
+    if (splash.isVisible()) ++stillShown;
+  };
+  // Before the run begins (its 200 ms start delay) and while it runs.
+  QTimer::singleShot(0, &splash, tryToEscape);
+  QTimer::singleShot(400, &splash, tryToEscape);
+  EXPECT_EQ(splash.exec(), QDialog::Accepted);
+  EXPECT_EQ(stillShown, 2);
+  EXPECT_EQ(mainWindows, 1);
+  EXPECT_TRUE(StartupUpdateDone);
+  EXPECT_FALSE(splash.CancelUpdate());
+}
+
+TEST_F(SplashTest, AMainWindowThatCannotBeMadeIsLoggedAndTheSplashStillCloses) {
+  RecentFlash();
+  GetIniFile()->WriteString("Main", "CurrentVersion", "2.05");
+  TfmUpdateSplash splash([] { throw std::runtime_error("main window failed"); });
+  EXPECT_EQ(splash.exec(), QDialog::Accepted);
+  EXPECT_TRUE(StartupUpdateDone);
+  const std::string log = test::ReadWholeFile(fFolder.Path("VelmC2.log"));
+  EXPECT_NE(log.find("main window failed"), std::string::npos) << log;
 }

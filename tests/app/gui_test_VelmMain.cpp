@@ -1,20 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QTimer>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "FakeWebBrowser.h"
+#include "GuiTestSupport.h"
 #include "app/AppSettings.h"
 #include "app/Debug.h"
 #include "app/FightAlert.h"
+#include "app/HotKeys.h"
 #include "app/IniFile.h"
 #include "app/Options.h"
 #include "app/QtText.h"
 #include "app/UrlHistory.h"
+#include "app/VelmC2.h"
 #include "app/VelmMain.h"
 #include "browser/PageControl.h"
 #include "browser/VelmTabList.h"
@@ -121,11 +129,13 @@ TEST_F(MainWindowTest, MenuOfTheDesign) {
       bar, QStringList({UiText("Файл"), UiText("Открыть ссылку..."), UiText("Инфо по персонажу..."),
                         UiText("Плагины"), UiText("О программе")}));
   QStringList file;
-  for (QAction* a : w.miMain->actions()) file << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(file, QStringList({UiText("Настройка опций клиента"), UiText("Настройка соединения"),
+  for (QAction* a : w.miMain->actions())
+    file << (a->isVisible() ? "" : "hidden ") + (a->isSeparator() ? "-" : a->text());
+  EXPECT_EQ(file, QStringList({"hidden " + UiText("Закрыть страницу"), "hidden -",
+                               UiText("Настройка опций клиента"), UiText("Настройка соединения"),
                                "-", UiText("Выход")}));
-  // Hidden items keep their shortcuts through the window.
-  EXPECT_TRUE(w.actions().contains(w.N66));
+  // The hidden item is part of the menu, where the keyboard hook finds its shortcut.
+  EXPECT_EQ(w.miMain->actions()[0], w.N66);
   EXPECT_EQ(w.N66->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_F4));
   EXPECT_EQ(w.miEditCopy->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_C));
   EXPECT_EQ(w.miOpenUrl->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_U));
@@ -204,5 +214,83 @@ TEST_F(MainWindowTest, CloseCommandLeavesTheFirstTab) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(w.TabList()->Count(), 1);
   w.N66->trigger();  // the first tab refuses to close
+  EXPECT_EQ(w.TabList()->Count(), 1);
+}
+
+TEST_F(MainWindowTest, StatusTextFillsTheSecondPanelAndNeverWidensTheWindow) {
+  TfMain& w = Open();
+  w.resize(605, 860);
+  w.show();
+  QApplication::processEvents();
+  const std::u16string link(300, u'x');
+  Fake(0)->Hover(u"http://game.example/" + link);
+  QApplication::processEvents();
+  EXPECT_EQ(w.sbMainPanel1->text(), QString::fromStdU16String(u"http://game.example/" + link));
+  EXPECT_TRUE(w.sbMainPanel0->text().isEmpty());
+  EXPECT_EQ(w.sbMainPanel0->width(), 200);
+  // The second panel takes the bar's right part, whatever its text.
+  EXPECT_GT(w.sbMainPanel1->width(), 300);
+  EXPECT_GE(w.sbMainPanel1->geometry().right(), w.statusBar()->width() - 25);
+  EXPECT_EQ(w.width(), 605);
+}
+
+TEST_F(MainWindowTest, ASecondStartRaisesTheWindowInTheStateItHad) {
+  TfMain& w = Open();
+  fMain = &w;
+  w.showMaximized();
+  QApplication::processEvents();
+  RaiseMainWindow();
+  QApplication::processEvents();
+  EXPECT_TRUE(w.isMaximized());
+  w.showMinimized();
+  QApplication::processEvents();
+  RaiseMainWindow();
+  QApplication::processEvents();
+  EXPECT_FALSE(w.isMinimized());
+  fMain = nullptr;
+}
+
+TEST_F(MainWindowTest, APlugInFaultingInItsDescriptionLosesItsItemAndTheWindowStillOpens) {
+  for (const char* name : {"FailingDescription", "Recorder"})
+    test::WriteWholeFile(fFolder.Path(std::string(name) + ".so"),
+                         test::ReadWholeFile(std::string(VELM_TEST_PLUGIN_DIR) + name + ".so"));
+  TfMain& w = Open();
+  w.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(w.isVisible());
+  ASSERT_EQ(LoadedPlugins.size(), 2u);
+  // The two fixed entries and the working plug-in's item; the failing one is left out.
+  ASSERT_EQ(w.miPlugins->actions().size(), 3);
+  EXPECT_EQ(w.miPlugins->actions()[2]->text(), "Recorder");
+  EXPECT_EQ(w.miPlugins->actions()[2]->data().toInt(), 1);
+  // The rest of the creation ran: the start page is open.
+  ASSERT_EQ(w.TabList()->Count(), 1);
+  EXPECT_FALSE(Fake(0)->Navigations.empty());
+  const std::string log = test::ReadWholeFile(fFolder.Path("VelmC2.log"));
+  EXPECT_NE(log.find("Exception: "), std::string::npos) << log;
+}
+
+TEST_F(MainWindowTest, CtrlF4InAModalDialogClosesTheCurrentTabThroughTheHiddenItem) {
+  TfMain& w = Open();
+  w.show();
+  w.TabList()->OpenAddress(u"http://other.example/", true);
+  ASSERT_EQ(w.TabList()->Count(), 2);
+  w.pcMain->setCurrentIndex(1);
+  bool hotKeysWhileShown = true;
+  test::WhenModalShown([&](QDialog& dialog) {
+    hotKeysWhileShown = HotKeysEnabled;
+    // Ctrl+W belongs to the tabs and rests while a dialog is up; Ctrl+F4 is also a menu item's.
+    for (Qt::Key key : {Qt::Key_W, Qt::Key_F4}) {
+      QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier);
+      QSpontaneKeyEvent::setSpontaneous(&press);
+      qApp->notify(&dialog, &press);  // as the window system delivers it
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      if (key == Qt::Key_W) EXPECT_EQ(w.TabList()->Count(), 2);
+    }
+    dialog.reject();
+  });
+  w.N6Click();
+  EXPECT_FALSE(hotKeysWhileShown);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(w.TabList()->Count(), 1);
 }

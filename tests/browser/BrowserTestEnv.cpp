@@ -10,9 +10,9 @@
 #include "app/Debug.h"
 #include "app/HotKeys.h"
 #include "app/Options.h"
-#include "browser/ShellOpen.h"
 #include "platform/Beep.h"
 #include "platform/ProgramPath.h"
+#include "platform/ShellOpen.h"
 
 namespace velm::test {
 

@@ -1,14 +1,34 @@
 #!/usr/bin/env python3
-"""VelmC2 as a player meets it: under Xvfb, from a program folder of its own, against the demo
-site on loopback, with the real browser engine and the real local proxy.
+"""The shipped programs as a player meets them: VelmC2 under Xvfb and velm-proxy in a terminal,
+each started from a program folder laid out as a player's (the executable, the Flash emulator's
+folder and the example plug-in beside it), against the demo site on loopback, with the real
+browser engine and the real local proxy. Nothing is wired by the test; it only watches from
+outside: windows, files, the site's logs, the clipboard, exit codes.
 
-The steps run in order on one program folder: the first start (splash, mirror, statistics,
-main window, the game page's 60 pictures over three host names), a second start while the first
-runs, closing the window (placement written) and a start that restores the placement, the
-self-update, and the connection dialog of a new version that cannot reach the site. Screenshots of the splash and of the main window go to
-the output folder."""
+What the README promises, and the step that shows it in the shipped program:
+
+| README feature                                                     | step                     |
+|--------------------------------------------------------------------|--------------------------|
+| the update splash fills the pub/ mirror on the first start         | test_1                   |
+| the main window opens the game page through the local proxy        | test_1                   |
+| the proxy answers the game's graphics from the mirror              | test_1, test_7           |
+| a graphics file the mirror lacks is fetched once and kept          | test_7                   |
+| one statistics request per run, naming the plug-ins                | test_1, test_4           |
+| Flash movies play through the emulator beside the executable       | test_1                   |
+| tabs: a link that opens a window opens a tab; Ctrl+W closes it     | test_2                   |
+| Ctrl+U opens an address typed without a scheme in a new tab       | test_2                   |
+| plug-ins see every tab: navigate, loaded, title, closed            | test_2, test_4           |
+| a plug-in's menu item; the connected-modules dialog lists it       | test_2                   |
+| one client per program folder; a second start raises the first    | test_3                   |
+| settings in VelmC2.ini, written at once (window placement)         | test_4                   |
+| the client updates itself from a published executable              | test_5                   |
+| a new version without the site asks for the connection once       | test_6                   |
+| velm-proxy: start-up update, then serving the mirror; SIGTERM      | test_7                   |
+
+The steps run in order on one program folder. Screenshots go to the output folder."""
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -74,7 +94,11 @@ class ClientRun(unittest.TestCase):
         os.makedirs(cls.output, exist_ok=True)
         cls.program = os.path.join(cls.work, "client")
         os.makedirs(cls.program)
+        # A player's program folder: the executable, the emulator beside it, one plug-in.
         shutil.copy2(ARGS.client, os.path.join(cls.program, "VelmC2"))
+        if os.path.isdir(ARGS.ruffle):  # npm may have been away when the client was built
+            shutil.copytree(ARGS.ruffle, os.path.join(cls.program, "ruffle"))
+        shutil.copy2(ARGS.plugin, os.path.join(cls.program, "NavigationLog.so"))
         cls.started = []
 
         cls.display = ":%d" % (200 + os.getpid() % 500)
@@ -240,6 +264,54 @@ class ClientRun(unittest.TestCase):
                    for host, target, status in rows[after:] if status == "200"}
         return pictures, relayed
 
+    def plugin_log(self):
+        """The example plug-in's log without its time stamps: ["tab 1 navigate http://...", ...]."""
+        path = os.path.join(self.program, "NavigationLog.txt")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [line.rstrip("\n")[20:] for line in f if len(line) > 20]
+
+    def wait_for_plugin_lines(self, expected, timeout=20):
+        """Each expected line turns up in the plug-in's log, in the order given."""
+        def found():
+            lines, at = self.plugin_log(), 0
+            for want in expected:
+                while at < len(lines) and lines[at] != want:
+                    at += 1
+                if at == len(lines):
+                    return False
+                at += 1
+            return True
+        self.assertTrue(wait_for(found, timeout), "plug-in log lacks %s in order:\n%s" %
+                        (expected, "\n".join(self.plugin_log())))
+
+    def keys(self, window, *strokes):
+        """Key strokes to a window that has the keyboard, one after the other."""
+        self.focus(window)
+        for stroke in strokes:
+            subprocess.run(["xdotool", "key", stroke], env=self.env)
+            time.sleep(0.3)
+
+    def plugins_menu_item(self, window, index):
+        """Chooses item number index of the "Плагины" menu (0: "Подключенные модули...",
+        1: the first plug-in's item) the way a player does: a click on "Файл", the first item
+        of the menu bar, then the arrow keys over the two commands to "Плагины"."""
+        self.focus(window)
+        subprocess.run(["xdotool", "key", "alt"], env=self.env)
+        g = self.geometry(window)
+        subprocess.run(["xdotool", "mousemove", str(g["X"] + 12), str(g["Y"] + 8), "click", "1"],
+                       env=self.env)
+        time.sleep(0.5)
+        for stroke in ["Right"] * 3 + ["Down"] * index + ["Return"]:
+            subprocess.run(["xdotool", "key", stroke], env=self.env)
+            time.sleep(0.4)
+
+    def clipboard(self):
+        r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                           capture_output=True, timeout=10)
+        return r.stdout.decode("utf-8", "replace")
+
     def main_window(self, timeout=90):
         found = wait_for(lambda: self.windows("Велмара"), timeout)
         self.assertTrue(found, "no main window titled Велмара")
@@ -263,7 +335,17 @@ class ClientRun(unittest.TestCase):
         self.screenshot("main-window", window)
         stats = self.stats_lines()
         self.assertEqual(len(stats), 1, stats)
-        self.assertTrue(stats[0].split("\t")[-1].startswith("p=&s=0&pv=2.05&fv=Unknown"), stats)
+        self.check_stats_name_the_plugin(stats[0])
+        # The map movie on the game page was played by the emulator: its request for the movie
+        # came through the local proxy (the engine itself plays no Flash).
+        if os.path.isdir(ARGS.ruffle):
+            self.assertTrue(wait_for(lambda: any("/images/map.swf?v=" in u
+                                                 for u in self.proxied_urls()), 20),
+                            "the emulator never asked for the game page's movie")
+        # The plug-in saw the start page in the first tab.
+        start = self.site_url + "index.php"
+        self.wait_for_plugin_lines(["tab 1 navigate " + start, "tab 1 loaded " + start])
+        self.assertIn("tab 1 title Велмара", self.plugin_log())
 
         # The mirror filled from the site's file lists.
         images = os.path.join(self.program, "pub", "images")
@@ -275,6 +357,23 @@ class ClientRun(unittest.TestCase):
         self.assertIn("/main.php", self.requests_log())
         self.assertIsNone(cls.client.poll())
         self.assertGreater(self.geometry(window).get("WIDTH", 0), 0)
+
+    def check_stats_name_the_plugin(self, line):
+        """The statistics query names the plug-in by file, description and digest, counts it as
+        unknown and reports the emulator as the Flash Player."""
+        query = line.split("\t")[-1]
+        fields = {}
+        for item in query.split("&"):
+            key, _, value = item.partition("=")
+            fields[key] = urllib.parse.unquote_to_bytes(value).decode("cp1251")
+        with open(os.path.join(self.program, "NavigationLog.so"), "rb") as f:
+            digest = hashlib.md5(f.read()).hexdigest()
+        self.assertEqual(fields.get("p", "").lower(),
+                         ("NavigationLog;Журнал переходов;" + digest).lower(), query)
+        self.assertEqual(fields.get("s"), "1", query)
+        self.assertEqual(fields.get("pv"), "2.05", query)
+        if os.path.isdir(ARGS.ruffle):
+            self.assertTrue(fields.get("fv", "").startswith("Ruffle"), query)
 
     def check_game_page_loads(self, shown_at):
         """The game page's 60 pictures over three host names all come through the proxy: those
@@ -312,7 +411,52 @@ class ClientRun(unittest.TestCase):
         with open(os.path.join(self.output, "game-page-load.txt"), "w") as f:
             f.write("%.3f\n" % elapsed)
 
-    def test_2_second_start_shows_the_message_and_ends(self):
+    def test_2_plugin_sees_every_tab_and_answers_its_menu(self):
+        window = self.main_window()
+        info = self.site_url + "info/index.php"
+        # A link of the game page that opens a window: the third link, opened with Shift+Enter
+        # (a plain Enter on the game page belongs to the chat).
+        self.keys(window, "Tab", "Tab", "Tab", "shift+Return")
+        self.wait_for_plugin_lines(["tab 2 navigate " + info, "tab 2 loaded " + info])
+        self.wait_for_plugin_lines(["tab 2 navigate " + info, "tab 2 title Инфопортал"])
+
+        # The plug-in's menu item pauses its log, and again resumes it.
+        self.plugins_menu_item(window, 1)
+        self.wait_for_plugin_lines(["log paused"])
+        self.plugins_menu_item(window, 1)
+        self.wait_for_plugin_lines(["log paused", "log resumed"])
+
+        # The connected-modules dialog lists it; its memo's text is read through the clipboard.
+        self.plugins_menu_item(window, 0)
+        dialog = wait_for(lambda: self.windows("Подключенные модули"), 10)
+        self.assertTrue(dialog, "no connected-modules dialog")
+        self.screenshot("connected-modules", dialog[0])
+        g = self.geometry(dialog[0])
+        self.focus(dialog[0])
+        subprocess.run(["xdotool", "mousemove", str(g["X"] + 100), str(g["Y"] + 170), "click", "1"],
+                       env=self.env)
+        self.keys(dialog[0], "ctrl+a", "ctrl+c")
+        memo = self.clipboard()
+        self.assertIn("Файл: NavigationLog.so", memo)
+        self.assertIn("Описание: Журнал переходов", memo)
+        self.assertIn("Версия: 1.00", memo)
+        self.keys(dialog[0], "Escape")
+        self.assertTrue(wait_for(lambda: not self.windows("Подключенные модули"), 10))
+
+        # Ctrl+W closes the tab the link opened; the plug-in hears of it.
+        self.keys(window, "ctrl+w")
+        self.wait_for_plugin_lines(["tab 2 closed"])
+
+        # Ctrl+U with an address typed without a scheme opens it, completed, in a new tab.
+        self.keys(window, "ctrl+u")
+        typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+        self.assertTrue(typed, "no open-URL dialog")
+        self.focus(typed[0])
+        subprocess.run(["xdotool", "type", "--delay", "20", info[len("http://"):]], env=self.env)
+        self.keys(typed[0], "Return")
+        self.wait_for_plugin_lines(["tab 3 navigate " + info, "tab 3 loaded " + info])
+
+    def test_3_second_start_shows_the_message_and_ends(self):
         second = self.start_client()
         box = wait_for(lambda: self.windows("Отмена запуска второй копии программы"), 30)
         self.assertTrue(box, "no message box of the second start")
@@ -322,7 +466,7 @@ class ClientRun(unittest.TestCase):
         self.assertIsNone(type(self).client.poll(), "the first client ended too")
         self.assertEqual(len(self.windows("Велмара")), 1)
 
-    def test_3_closing_writes_the_placement_and_the_next_start_restores_it(self):
+    def test_4_closing_writes_the_placement_and_the_next_start_restores_it(self):
         cls = type(self)
         window = self.main_window()
         subprocess.run(["xdotool", "windowmove", "--sync", window, "90", "70"], env=self.env)
@@ -332,6 +476,9 @@ class ClientRun(unittest.TestCase):
         # Real key strokes to the focused window (the shortcut of the File menu's exit).
         subprocess.run(["xdotool", "key", "alt+F4"], env=self.env)
         self.assertEqual(cls.client.wait(30), 0)
+        # Every tab still open went away with the window, and the plug-in heard of each.
+        self.wait_for_plugin_lines(["tab 2 closed", "tab 1 closed"], timeout=1)
+        self.wait_for_plugin_lines(["tab 2 closed", "tab 3 closed"], timeout=1)
         placement = read_ini(os.path.join(self.program, "VelmC2.ini")).get("fmain", {})
         self.assertEqual(placement.get("width"), "700")
         self.assertEqual(placement.get("height"), "640")
@@ -347,7 +494,7 @@ class ClientRun(unittest.TestCase):
         # A later start sends its own single statistics request.
         self.assertTrue(wait_for(lambda: len(self.stats_lines()) == 2, 20))
 
-    def test_4_published_client_replaces_itself_and_starts_again(self):
+    def test_5_published_client_replaces_itself_and_starts_again(self):
         cls = type(self)
         window = self.main_window()
         self.focus(window)
@@ -396,7 +543,7 @@ class ClientRun(unittest.TestCase):
                     return True
             self.assertTrue(wait_for(ended, 30), "the client stayed after its main window closed")
 
-    def test_5_new_version_without_the_site_asks_for_the_connection_once(self):
+    def test_6_new_version_without_the_site_asks_for_the_connection_once(self):
         cls = type(self)
         # The self-updated client from the step before is no child of ours; it ends like any
         # other when its window closes.
@@ -437,10 +584,66 @@ class ClientRun(unittest.TestCase):
         self.assertEqual(seen, [], "the connection dialog came again")
         self.close_main_window(cls.client)
 
+    def test_7_headless_proxy_updates_then_serves_the_mirror(self):
+        folder = os.path.join(self.work, "proxy")
+        os.makedirs(folder)
+        exe = os.path.join(folder, "velm-proxy")
+        shutil.copy2(ARGS.proxy, exe)
+        env = dict(self.env, VELM_SITE_ROOT=self.site_url)
+
+        # The start-up update alone: the mirror fills, exit 0 as the site was reached.
+        run = subprocess.run([exe, "--update-only"], cwd=self.work, env=env, capture_output=True,
+                             text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        sys.path.insert(0, os.path.dirname(ARGS.site))
+        from demosite.content import GAME_PICTURES as names
+        kept, missing = names[0], names[1]
+        for name in (kept, missing):
+            self.assertTrue(os.path.isfile(os.path.join(folder, "pub", name)), name)
+        os.remove(os.path.join(folder, "pub", missing))
+
+        port = free_port()
+        with open(os.path.join(self.work, "velm-proxy.out"), "w") as out:
+            proxy = subprocess.Popen([exe, "--no-update"], cwd=self.work, stdout=out,
+                                     stderr=subprocess.STDOUT,
+                                     env=dict(env, VELM_PROXY_PORT=str(port)))
+        self.started.append(proxy)
+        self.assertTrue(wait_for(lambda: self.listening(port), 20), "velm-proxy does not listen")
+        opener = urllib.request.build_opener(
+            urllib.request.ProxyHandler({"http": "http://127.0.0.1:%d" % port}))
+        before = len(self.site_requests())
+
+        # A mirrored picture comes from the folder: its bytes, and the site is not asked.
+        with opener.open(self.site_url + kept, timeout=20) as answer:
+            with open(os.path.join(folder, "pub", kept), "rb") as f:
+                self.assertEqual(answer.read(), f.read())
+        # One the mirror lacks is fetched from the site once and kept.
+        with opener.open(self.site_url + missing, timeout=20) as answer:
+            body = answer.read()
+        self.assertTrue(wait_for(lambda: os.path.isfile(os.path.join(folder, "pub", missing)), 10))
+        with open(os.path.join(folder, "pub", missing), "rb") as f:
+            self.assertEqual(f.read(), body)
+        paths = [urllib.parse.urlsplit(t).path.lstrip("/") for _, t, _ in
+                 self.site_requests()[before:]]
+        self.assertNotIn(kept, paths)
+        self.assertIn(missing, paths)
+
+        proxy.send_signal(signal.SIGTERM)
+        self.assertEqual(proxy.wait(20), 0)
+
+    @staticmethod
+    def listening(port):
+        with socket.socket() as s:
+            s.settimeout(1)
+            return s.connect_ex(("127.0.0.1", port)) == 0
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
+    parser.add_argument("--proxy", required=True)
+    parser.add_argument("--ruffle", required=True)
+    parser.add_argument("--plugin", required=True)
     parser.add_argument("--site", required=True)
     parser.add_argument("--output", required=True)
     ARGS, rest = parser.parse_known_args()

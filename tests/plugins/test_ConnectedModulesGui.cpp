@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "app/HotKeys.h"
+#include "app/UiFonts.h"
 #include "plugins/PluginsControl.h"
 #include "plugins/support/GuiTestSupport.h"
 #include "plugins/support/PluginTestSupport.h"
@@ -22,6 +23,8 @@ TEST(ConnectedModules, FormAsDesignedAndEmptyWithoutPlugins) {
   EXPECT_EQ(form.windowTitle(), QString::fromUtf8("Подключенные модули"));
   EXPECT_EQ(form.size(), QSize(409, 269));
   EXPECT_EQ(form.font().pixelSize(), 11);
+  // Tahoma as the client replaces it on this platform.
+  EXPECT_EQ(form.font().family(), UiFontPixels("Tahoma", 11).family());
   EXPECT_EQ(form.Label1->text(), QString::fromUtf8("Имеющиеся модули"));
   EXPECT_EQ(form.Label2->text(), QString::fromUtf8("Характеристики выбранного модуля"));
   EXPECT_EQ(form.Button1->text(), QString::fromUtf8("Закрыть"));
@@ -50,7 +53,7 @@ TEST(ConnectedModules, ListsPluginsInLoadOrderAndDescribesTheSelectedOne) {
   test::GuiApp();
   TPluginFolder f;
   f.Install("Recorder", "a_recorder.so");
-  f.Install("RecorderCyrillic", "B_journal.so");
+  f.Install("RecorderCyrillic", "b_журнал.so");  // file names are UTF-8 here
   f.Install("NoEvents", "c_quiet.so");
   f.Load();
   TfConnectedModules form;
@@ -64,7 +67,7 @@ TEST(ConnectedModules, ListsPluginsInLoadOrderAndDescribesTheSelectedOne) {
 
   form.ListBox1->setCurrentRow(1);
   EXPECT_EQ(form.Memo1->toPlainText(),
-            QString::fromUtf8("Файл: B_journal.so\nОписание: Журнал событий\nВерсия: 0.07"));
+            QString::fromUtf8("Файл: b_журнал.so\nОписание: Журнал событий\nВерсия: 0.07"));
 
   form.ListBox1->clearSelection();
   form.ListBox1Click();

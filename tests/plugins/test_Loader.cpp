@@ -118,12 +118,12 @@ TEST(LoadPlugins, FinalizeEmptiesTheTableButLeavesLibrariesLoaded) {
 TEST(LoadPlugins, ReportTravelsReadablyInTheStatisticsQuery) {
   TPluginFolder f;
   TMD5Digest known = f.Install("Recorder", "Alpha.so");
-  TMD5Digest zlog = f.Install("RecorderCyrillic", "Zlog.so");
+  TMD5Digest zlog = f.Install("RecorderCyrillic", "Журнал.so");  // a UTF-8 file name
   f.SetKnownDigest(known);
   f.Load();
-  // The statistics request's query text, as it is sent: separators readable, the Cyrillic
-  // description and its blank percent-encoded.
-  EXPECT_EQ(
-      EncodeQuery("p=" + f.Report + "&s=" + std::to_string(f.UnknownCount)),
-      "p=Alpha|Zlog;%C6%F3%F0%ED%E0%EB%20%F1%EE%E1%FB%F2%E8%E9;" + MD5DigestToHex(zlog) + "&s=1");
+  // The statistics request's query text, as it is sent: separators readable, the Cyrillic file
+  // name and description in the site's code page, percent-encoded with the blank.
+  EXPECT_EQ(EncodeQuery("p=" + f.Report + "&s=" + std::to_string(f.UnknownCount)),
+            "p=Alpha|%C6%F3%F0%ED%E0%EB;%C6%F3%F0%ED%E0%EB%20%F1%EE%E1%FB%F2%E8%E9;" +
+                MD5DigestToHex(zlog) + "&s=1");
 }

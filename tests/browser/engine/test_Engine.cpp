@@ -10,6 +10,7 @@
 
 #include "BrowserTestEnv.h"
 #include "EngineTestServers.h"
+#include "app/InputPlayerName.h"
 #include "browser/PluginHost.h"
 #include "browser/QtWebBrowser.h"
 #include "browser/VelmTabList.h"
@@ -204,6 +205,29 @@ TEST_F(Engine, AnExternalAddressOpenedInANewWindowLeavesNoTab) {
   EXPECT_EQ(profile->storageName(), QStringLiteral("Software_Velm2"));
   EXPECT_FALSE(profile->isOffTheRecord());
   EXPECT_TRUE(profile->persistentStoragePath().startsWith(qEnvironmentVariable("XDG_DATA_HOME")));
+}
+
+TEST_F(Engine, ACharacterNameReachesTheSiteEscapedInItsCodePage) {
+  gSite->SetPage("/main.php", "text/html; charset=utf-8", TopPage("Main", ""));
+  Start("/main.php", "Main");
+  struct Case {
+    const char* typed;  // UTF-8 here; the client holds it in Windows-1251
+    const char* target;
+  } cases[] = {
+      {"Tom&Jerry", "/user_info.php?nick=Tom%26Jerry"},
+      {"#1 Hero", "/user_info.php?nick=%231%20Hero"},
+      {"a+b=c", "/user_info.php?nick=a%2Bb%3Dc"},
+      {"Рыжий Кот", "/user_info.php?nick=%D0%FB%E6%E8%E9%20%CA%EE%F2"},
+  };
+  for (const Case& c : cases) {
+    List->OpenAddress(Cp1251ToUtf16(CharacterInfoAddress(Ansi(c.typed))), true);
+    const std::string line = std::string("GET http://game.example") + c.target + " HTTP/1.1";
+    EXPECT_TRUE(WaitFor([&] {
+      for (const std::string& seen : gProxy->Requests())
+        if (seen == line) return true;
+      return false;
+    })) << line;
+  }
 }
 
 // A plug-in table of one plug-in that wants every event.

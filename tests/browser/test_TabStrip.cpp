@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QWheelEvent>
 
 #include "TabListFixture.h"
 
@@ -119,6 +120,16 @@ TEST_F(TabStrip, HintShowsTheTitleWithSlashesAndMovesWithTheMouse) {
   EXPECT_EQ(Strip()->Hint(), QString::fromUtf8("Инфо"));
   Move(QPoint(RectRight(Rect(2)) + 40, Rect(2).center().y()));
   EXPECT_FALSE(Strip()->ShowingHints());
+}
+
+TEST_F(TabStrip, TheWheelDoesNotSwitchTabs) {
+  Env.PageControl->setCurrentIndex(1);
+  for (int delta : {120, -120, -120}) {
+    QWheelEvent wheel(QPointF(Middle(1)), Strip()->mapToGlobal(QPointF(Middle(1))), QPoint(),
+                      QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(Strip(), &wheel);
+  }
+  EXPECT_EQ(Env.PageControl->currentIndex(), 1);
 }
 
 TEST_F(TabStrip, RightClickOnAHiddenTabShowsItAndTheMenuActsOnIt) {

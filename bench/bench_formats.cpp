@@ -28,7 +28,8 @@ struct TZoneSetter {
 } zoneSetter;
 
 // A game path with blanks, Cyrillic bytes and reserved characters.
-const std::string kPath = "/images/items/\xEC\xE5\xF7 \xE1\xEE\xE3\xE0\xF2\xFB\xF0\xFF/sword+1 [gold].gif?x=1&y=2";
+const std::string kPath =
+    "/images/items/\xEC\xE5\xF7 \xE1\xEE\xE3\xE0\xF2\xFB\xF0\xFF/sword+1 [gold].gif?x=1&y=2";
 
 std::string Text(size_t size) {
   std::string s;

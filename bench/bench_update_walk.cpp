@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "app/Debug.h"
-#include "app/IniFile.h"
+#include "common/Debug.h"
+#include "common/IniFile.h"
+#include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
-#include "update/FileIO.h"
 #include "update/TextLines.h"
 #include "update/UpdatePackage.h"
 #include "update/UpdateProcessor.h"

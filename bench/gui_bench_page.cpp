@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/BrowserBinding.h"
+#include "engine/BrowserBinding.h"
 
 namespace {
 

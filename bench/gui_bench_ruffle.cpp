@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/RuffleScheme.h"
+#include "ui/browser/RuffleScheme.h"
 
 extern char** environ;
 

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <new>
 
-#include "app/Debug.h"
+#include "common/Debug.h"
 #include "net/Transport.h"
 #include "net/URLCoding.h"
 #include "net/ZLib.h"
 #include "platform/Encoding.h"
-#include "update/FileIO.h"
+#include "platform/FileIO.h"
 
 namespace velm {
 

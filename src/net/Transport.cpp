@@ -1,13 +1,14 @@
 #include "net/Transport.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 
-#include "app/IniFile.h"
+#include "common/IniFile.h"
 #include "platform/Encoding.h"
 #include "platform/Registry.h"
 
@@ -120,6 +121,18 @@ bool SaveTransportSettings() {
   ok = ini->WriteString(kTransportSection, kProxyUserNameKey, s.ProxyUserName) && ok;
   ok = ini->WriteString(kTransportSection, kProxyPasswordKey, s.ProxyPassword) && ok;
   return ok;
+}
+
+bool TryParsePortText(const std::string& text, int32_t& port) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  if (first == last || (*first == '-' && first + 1 == last)) return false;
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last) return false;
+  port = value;
+  return true;
 }
 
 void InitializeTransport() {

@@ -41,6 +41,10 @@ void LoadTransportSettings();
 // Writes the six settings to the INI file in their fixed order.
 bool SaveTransportSettings();
 
+// The port text as the dialog takes it: optional sign, decimal digits, no range check beyond
+// what a 32-bit integer holds.
+bool TryParsePortText(const std::string& text, int32_t& port);
+
 // The current user's system proxy: empty address, port 80 and disabled unless the registry's
 // "ProxyServer" and "ProxyEnable" say otherwise.
 void ReadSystemProxy(std::string& address, int32_t& port, bool& enabled);

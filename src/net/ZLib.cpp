@@ -176,8 +176,8 @@ void GZipDecompress(TMemoryStream& in, TMemoryStream& out) {
   // The trailer's last four bytes give the decoded size (modulo 4 GiB): the output is sized
   // from it once instead of growing as it fills.
   const uint8_t* isize = data + size - 4;
-  const size_t announced = isize[0] | (size_t{isize[1]} << 8) | (size_t{isize[2]} << 16) |
-                           (size_t{isize[3]} << 24);
+  const size_t announced =
+      isize[0] | (size_t{isize[1]} << 8) | (size_t{isize[2]} << 16) | (size_t{isize[3]} << 24);
   // The last two header bytes become a zlib header, so the deflate data decodes as a zlib
   // stream whose (missing) Adler-32 is never looked at.
   data[p - 2] = 0x78;

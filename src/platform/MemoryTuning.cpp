@@ -7,7 +7,9 @@
 
 namespace velm {
 
-void TuneAllocatorForLargeBuffers() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+void TuneAllocatorForLargeBuffers() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
 
 void AdviseHugePages(void* data, size_t size) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/Debug.h"
+#include "common/Debug.h"
 #include "platform/Encoding.h"
 
 namespace velm {

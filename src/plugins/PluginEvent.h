@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "browser/WebBrowser.h"
 #include "plugins/Plugins.h"
+#include "web/WebBrowser.h"
 
 namespace velm {
 

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <memory>
 
-#include "app/AppSettings.h"
-#include "app/HotKeys.h"
-#include "app/Md5.h"
+#include "common/AppSettings.h"
+#include "common/HotKeys.h"
+#include "common/Md5.h"
 #include "platform/Encoding.h"
 #include "platform/MemoryStream.h"
 #include "platform/ProgramPath.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/Debug.h"
+#include "common/Debug.h"
 #include "platform/Encoding.h"
 #include "platform/ExceptionInfo.h"
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/AppSettings.h"
-#include "app/Debug.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
 #include "platform/Encoding.h"
 
 namespace velm {

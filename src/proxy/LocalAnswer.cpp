@@ -8,9 +8,9 @@
 #include "net/URLCoding.h"
 #include "platform/DateTime.h"
 #include "platform/Encoding.h"
+#include "platform/FileIO.h"
 #include "proxy/DateTimeStamp.h"
 #include "proxy/HttpProxyThread.h"
-#include "update/FileIO.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdatePackage.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "app/AppSettings.h"
-#include "app/Debug.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
 #include "platform/TCPBlockSocket.h"
 #include "proxy/HttpProxyThread.h"
 

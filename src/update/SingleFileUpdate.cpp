@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "app/AppSettings.h"
+#include "common/AppSettings.h"
 #include "net/DataLoader.h"
 #include "net/URLCoding.h"
 #include "platform/Encoding.h"
-#include "update/FileIO.h"
+#include "platform/FileIO.h"
 #include "update/TextLines.h"
 
 namespace velm {

@@ -4,10 +4,6 @@
 
 namespace velm {
 
-std::atomic<bool> ClientUpdated{false};
-std::atomic<bool> FilesUpdated{false};
-std::atomic<bool> StartupUpdateDone{false};
-
 namespace {
 
 constexpr int64_t kMinutesPerDay = 24 * 60;
@@ -74,11 +70,6 @@ bool ParseListDate(std::string_view s, TDateTime& result) {
 
 }  // namespace
 
-bool TUpdatePackageDesc::Matches(std::string_view url) const {
-  const size_t n = url.size() < MatchPrefix.size() ? url.size() : MatchPrefix.size();
-  return url.substr(0, n) == std::string_view(MatchPrefix).substr(0, n);
-}
-
 std::string LocalPathOf(const TUpdatePackageDesc& package, std::string_view name) {
   std::string path;
   if (!package.LocalPrefix.empty() && package.LocalPrefix[0] == '-') {
@@ -139,10 +130,6 @@ bool ParseFileListLine(std::string_view line, std::string& name, TDateTime& date
   name.assign(listName);
   date = parsed;
   return true;
-}
-
-std::string BuildKey(int packageId) {
-  return kBuildKeyPrefix + std::to_string(packageId);
 }
 
 }  // namespace velm

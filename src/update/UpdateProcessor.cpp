@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/IniFile.h"
+#include "common/IniFile.h"
 #include "net/DataLoader.h"
 #include "platform/Encoding.h"
+#include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
-#include "update/FileIO.h"
 #include "update/TextLines.h"
 
 namespace velm {

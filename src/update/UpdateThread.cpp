@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/IniFile.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/IniFile.h"
 #include "update/UpdateProcessor.h"
 
 namespace velm {

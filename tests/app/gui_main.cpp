@@ -3,8 +3,8 @@
 // as the client installs them. Every other process-wide object is made by the tests that use it.
 #include <gtest/gtest.h>
 
-#include "app/VelmApplication.h"
-#include "app/WindowModules.h"
+#include "ui/app/WindowModules.h"
+#include "ui/widgets/VelmApplication.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

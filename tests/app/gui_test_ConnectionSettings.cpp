@@ -11,13 +11,13 @@
 #include <string>
 
 #include "GuiTestSupport.h"
-#include "app/HotKeys.h"
-#include "app/IniFile.h"
-#include "app/QtText.h"
-#include "net/ConnectionSettings.h"
+#include "common/HotKeys.h"
+#include "common/IniFile.h"
 #include "net/Transport.h"
 #include "platform/Registry.h"
 #include "support/TestFolder.h"
+#include "ui/app/ConnectionSettings.h"
+#include "ui/widgets/QtText.h"
 
 using namespace velm;
 

@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "GuiTestSupport.h"
-#include "app/AppSettings.h"
-#include "app/Artwork.h"
-#include "app/HotKeys.h"
-#include "app/IniFile.h"
-#include "app/InputPlayerName.h"
-#include "app/OpenUrl.h"
-#include "app/Options.h"
-#include "app/QtText.h"
-#include "app/RadioGroup.h"
-#include "app/UrlHistory.h"
-#include "app/VelmAbout.h"
-#include "app/VelmOptionsForm.h"
+#include "common/AppSettings.h"
+#include "common/HotKeys.h"
+#include "common/IniFile.h"
+#include "common/Options.h"
+#include "common/UrlHistory.h"
 #include "platform/Encoding.h"
 #include "support/TestFolder.h"
+#include "ui/app/InputPlayerName.h"
+#include "ui/app/OpenUrl.h"
+#include "ui/app/VelmAbout.h"
+#include "ui/app/VelmOptionsForm.h"
+#include "ui/widgets/Artwork.h"
+#include "ui/widgets/QtText.h"
+#include "ui/widgets/RadioGroup.h"
 
 using namespace velm;
 

@@ -8,21 +8,21 @@
 #include <string>
 
 #include "GuiTestSupport.h"
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/QtText.h"
-#include "app/VelmApplication.h"
-#include "app/VelmC2.h"
-#include "app/WindowModules.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
 #include "platform/Registry.h"
 #include "platform/ShellOpen.h"
-#include "plugins/PluginTabHost.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestFolder.h"
+#include "ui/app/VelmC2.h"
+#include "ui/app/VelmUpdateSplash.h"
+#include "ui/app/WindowModules.h"
+#include "ui/browser/PluginTabHost.h"
+#include "ui/widgets/QtText.h"
+#include "ui/widgets/VelmApplication.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdatePackage.h"
 #include "update/UpdateThread.h"
-#include "update/VelmUpdateSplash.h"
 
 using namespace velm;
 

@@ -14,18 +14,18 @@
 #include <thread>
 
 #include "GuiTestSupport.h"
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/IniFile.h"
-#include "app/QtText.h"
-#include "net/ConnectionSettings.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/IniFile.h"
 #include "platform/Encoding.h"
 #include "platform/ShellOpen.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestFolder.h"
+#include "ui/app/ConnectionSettings.h"
+#include "ui/app/VelmUpdateSplash.h"
+#include "ui/widgets/QtText.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdatePackage.h"
-#include "update/VelmUpdateSplash.h"
 
 using namespace velm;
 
@@ -101,21 +101,14 @@ TEST_F(SplashTest, RecentFlashPlayerNeedsNoWarning) {
   EXPECT_TRUE(splash.lAlert->isHidden());
 }
 
-TEST_F(SplashTest, LogLinesTitleAndProgressReachTheWindow) {
+TEST_F(SplashTest, TheLogsTitleLinesAndProgressReachTheWindow) {
   TfmUpdateSplash splash(nullptr);
-  splash.OnEvent(kUpdEventResult, "first");  // no line yet: it becomes one
-  splash.OnEvent(kUpdEventPackage, Ansi("Обновление файлов Клиента"));
-  splash.OnEvent(kUpdEventStep, Ansi("Запрос свежих обновлений"));
-  splash.OnEvent(kUpdEventResult, Ansi("новый список файлов получен"));
-  splash.OnEvent(kUpdEventLine, "");
-  splash.OnEvent(kUpdEventStep, "x");
-  splash.OnEvent(kUpdEventError, Ansi("ошибка"));
-  EXPECT_EQ(splash.LogLines(), (std::vector<std::string>{
-                                   "first", Ansi("Обновление файлов Клиента"),
-                                   Ansi("Запрос свежих обновлений ... новый список файлов получен"),
-                                   "", "x ... " + Ansi("ошибка")}));
-  splash.OnDownloading(0.5);
-  splash.RefreshUpdateProgress();
+  splash.Log.OnEvent(kUpdEventPackage, Ansi("Обновление файлов Клиента"));
+  splash.Log.OnEvent(kUpdEventStep, Ansi("Запрос свежих обновлений"));
+  splash.Log.OnEvent(kUpdEventResult, Ansi("новый список файлов получен"));
+  splash.Log.OnDownloading(0.5);
+  // The processor asks for a refresh while its run is waited for.
+  splash.Log.RefreshUpdateProgress();
   EXPECT_EQ(splash.MTitle->toPlainText(), UiText("Обновление файлов Клиента"));
   EXPECT_TRUE(splash.MLog->toPlainText().contains(UiText("список файлов получен")));
   EXPECT_FALSE(splash.Image1->isHidden());
@@ -127,51 +120,44 @@ TEST_F(SplashTest, LogLinesTitleAndProgressReachTheWindow) {
     int width;
   } cases[] = {{0.25, 101}, {0.5 / 404, 0}, {1.5 / 404, 2}, {1.0, 404}, {1.7, 404}};
   for (const auto& c : cases) {
-    splash.OnDownloading(c.progress);
+    splash.Log.OnDownloading(c.progress);
     splash.RefreshUpdateProgress();
     EXPECT_EQ(splash.Image1->width(), c.width) << c.progress;
   }
-  splash.OnDownloading(0);
+  splash.Log.OnDownloading(0);
   splash.RefreshUpdateProgress();
   EXPECT_TRUE(splash.Image1->isHidden());
-
-  // At most 20 lines; the oldest go first.
-  for (int i = 0; i < 30; ++i) splash.OnEvent(kUpdEventLine, "line " + std::to_string(i));
-  auto lines = splash.LogLines();
-  ASSERT_EQ(lines.size(), kSplashLogLines);
-  EXPECT_EQ(lines.front(), "line 10");
-  EXPECT_EQ(lines.back(), "line 29");
 }
 
 TEST_F(SplashTest, DownloadShowsTheWindowOnlyInBackgroundRunsAndOnce) {
   TfmUpdateSplash splash(nullptr);
-  splash.OnEvent(kUpdEventDownload, "");
+  splash.Log.OnEvent(kUpdEventDownload, "");
   QApplication::processEvents();
   EXPECT_FALSE(splash.isVisible());  // at start-up kind 5 changes nothing
 
   StartupUpdateDone = true;
-  splash.OnEvent(kUpdEventDownload, "");
+  splash.Log.OnEvent(kUpdEventDownload, "");
   EXPECT_FALSE(splash.isVisible());  // only requested: the showing is this thread's job
   QApplication::processEvents();
   EXPECT_TRUE(splash.isVisible());
   EXPECT_TRUE(splash.windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(splash.ShownInBackground);
   splash.hide();
-  splash.OnEvent(kUpdEventDownload, "");
+  splash.Log.OnEvent(kUpdEventDownload, "");
   QApplication::processEvents();
   EXPECT_FALSE(splash.isVisible());  // once per run
 }
 
 TEST_F(SplashTest, StopButtonLightsUnderTheMouseAndCancels) {
   TfmUpdateSplash splash(nullptr);
-  EXPECT_FALSE(splash.CancelUpdate());
+  EXPECT_FALSE(splash.Log.CancelUpdate());
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(125, 218));
   QApplication::sendEvent(splash.UpdateStopRect, &enter);
   EXPECT_FALSE(splash.UpdateStopImageActive->isHidden());
   QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(125, 218), Qt::LeftButton,
                       Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(splash.UpdateStopRect, &release);
-  EXPECT_TRUE(splash.CancelUpdate());
+  EXPECT_TRUE(splash.Log.CancelUpdate());
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(splash.UpdateStopRect, &leave);
   EXPECT_TRUE(splash.UpdateStopImageActive->isHidden());
@@ -258,7 +244,7 @@ TEST_F(SplashTest, EscapeAndTheCloseBoxLeaveTheStartUpRunning) {
   EXPECT_EQ(stillShown, 2);
   EXPECT_EQ(mainWindows, 1);
   EXPECT_TRUE(StartupUpdateDone);
-  EXPECT_FALSE(splash.CancelUpdate());
+  EXPECT_FALSE(splash.Log.CancelUpdate());
 }
 
 TEST_F(SplashTest, AMainWindowThatCannotBeMadeIsLoggedAndTheSplashStillCloses) {

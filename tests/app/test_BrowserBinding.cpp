@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/BrowserBinding.h"
+#include "engine/BrowserBinding.h"
 
 using namespace velm;
 

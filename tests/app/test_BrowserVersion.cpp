@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/BrowserVersion.h"
+#include "common/BrowserVersion.h"
 #include "platform/Registry.h"
 
 using namespace velm;

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/AppSettings.h"
-#include "app/ClientStats.h"
-#include "app/Debug.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "engine/ClientStats.h"
 #include "platform/Beep.h"
 #include "platform/Encoding.h"
 #include "support/LoopbackHttpServer.h"

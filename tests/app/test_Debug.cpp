@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Debug.h"
+#include "common/Debug.h"
 #include "platform/Beep.h"
 #include "platform/ExceptionInfo.h"
 #include "support/TestFolder.h"

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/IniFile.h"
-#include "app/Options.h"
+#include "common/IniFile.h"
+#include "common/Options.h"
 #include "platform/Encoding.h"
 #include "support/TestFolder.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "app/AppSettings.h"
-#include "app/IniFile.h"
-#include "app/Md5.h"
-#include "app/ProcessModules.h"
-#include "app/UrlHistory.h"
+#include "common/AppSettings.h"
+#include "common/IniFile.h"
+#include "common/Md5.h"
+#include "common/UrlHistory.h"
+#include "engine/ProcessModules.h"
 #include "platform/Encoding.h"
 #include "platform/ProgramPath.h"
 #include "support/TestFolder.h"

@@ -6,10 +6,10 @@
 #include <QStatusBar>
 #include <cstdlib>
 
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/HotKeys.h"
-#include "app/Options.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/HotKeys.h"
+#include "common/Options.h"
 #include "platform/Beep.h"
 #include "platform/ProgramPath.h"
 #include "platform/ShellOpen.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/PageControl.h"
 #include "support/TestFolder.h"
+#include "ui/browser/PageControl.h"
 
 namespace velm::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/WebBrowser.h"
+#include "web/WebBrowser.h"
 
 namespace velm::test {
 

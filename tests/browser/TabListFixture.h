@@ -9,7 +9,7 @@
 
 #include "BrowserTestEnv.h"
 #include "FakeWebBrowser.h"
-#include "browser/VelmTabList.h"
+#include "ui/browser/VelmTabList.h"
 
 namespace velm::test {
 

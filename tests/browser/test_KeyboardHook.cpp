@@ -10,8 +10,8 @@
 #include <QTest>
 
 #include "TabListFixture.h"
-#include "app/HotKeys.h"
-#include "browser/KeyboardHook.h"
+#include "common/HotKeys.h"
+#include "ui/browser/KeyboardHook.h"
 
 namespace velm::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "TabListFixture.h"
-#include "app/Options.h"
-#include "browser/PluginHost.h"
+#include "common/Options.h"
 #include "platform/Encoding.h"
+#include "ui/browser/PluginHost.h"
 
 namespace velm::test {
 namespace {

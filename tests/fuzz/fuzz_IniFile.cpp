@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/IniFile.h"
+#include "common/IniFile.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileIO.h"
 #include "proxy/ProxyTestSupport.h"
 #include "support/LoopbackHttpServer.h"
-#include "update/FileIO.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdatePackage.h"
 #include "update/UpdateProcessor.h"

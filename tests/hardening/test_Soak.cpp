@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/IniFile.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/IniFile.h"
 #include "net/DataLoader.h"
 #include "net/Transport.h"
 #include "platform/Encoding.h"

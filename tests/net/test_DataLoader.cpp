@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "app/Debug.h"
+#include "common/Debug.h"
 #include "net/Transport.h"
 #include "net/ZLib.h"
 #include "platform/Beep.h"

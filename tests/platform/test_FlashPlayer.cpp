@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/AppSettings.h"
+#include "common/AppSettings.h"
 #include "platform/FlashPlayer.h"
 #include "support/TestFolder.h"
 

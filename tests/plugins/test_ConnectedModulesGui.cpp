@@ -6,11 +6,11 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/HotKeys.h"
-#include "app/UiFonts.h"
-#include "plugins/PluginsControl.h"
+#include "common/HotKeys.h"
 #include "plugins/support/GuiTestSupport.h"
 #include "plugins/support/PluginTestSupport.h"
+#include "ui/app/PluginsControl.h"
+#include "ui/widgets/UiFonts.h"
 
 using namespace velm;
 using velm::test::TPluginFolder;

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include "app/Md5.h"
+#include "common/Md5.h"
 #include "net/URLCoding.h"
 #include "platform/Encoding.h"
 #include "plugins/Plugins.h"

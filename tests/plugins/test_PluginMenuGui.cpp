@@ -3,10 +3,10 @@
 #include <QAction>
 #include <QMenu>
 
-#include "app/HotKeys.h"
-#include "plugins/PluginMenu.h"
+#include "common/HotKeys.h"
 #include "plugins/support/GuiTestSupport.h"
 #include "plugins/support/PluginTestSupport.h"
+#include "ui/app/PluginMenu.h"
 
 using namespace velm;
 using velm::test::TPluginFolder;

@@ -4,14 +4,14 @@
 #include <QPixmap>
 #include <memory>
 
-#include "app/AppSettings.h"
-#include "app/Options.h"
-#include "browser/PageControl.h"
-#include "browser/VelmTabList.h"
+#include "common/AppSettings.h"
+#include "common/Options.h"
 #include "platform/Encoding.h"
-#include "plugins/PluginTabHost.h"
 #include "plugins/support/GuiTestSupport.h"
 #include "plugins/support/PluginTestSupport.h"
+#include "ui/browser/PageControl.h"
+#include "ui/browser/PluginTabHost.h"
+#include "ui/browser/VelmTabList.h"
 
 using namespace velm;
 using velm::test::PointerText;

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/Options.h"
-#include "browser/BrowserProfile.h"
-#include "browser/PageControl.h"
-#include "browser/VelmTabList.h"
+#include "common/Options.h"
 #include "platform/Encoding.h"
-#include "plugins/PluginTabHost.h"
 #include "plugins/support/GuiTestSupport.h"
 #include "plugins/support/PluginTestSupport.h"
 #include "support/LoopbackHttpServer.h"
+#include "ui/browser/BrowserProfile.h"
+#include "ui/browser/PageControl.h"
+#include "ui/browser/PluginTabHost.h"
+#include "ui/browser/VelmTabList.h"
 
 using namespace velm;
 using velm::test::TPluginFolder;

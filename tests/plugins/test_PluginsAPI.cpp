@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/HotKeys.h"
+#include "common/HotKeys.h"
 #include "platform/ExceptionInfo.h"
 #include "plugins/Plugins.h"
 #include "plugins/PluginsAPI.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppSettings.h"
+#include "common/AppSettings.h"
 #include "net/Transport.h"
 #include "platform/TCPBlockSocket.h"
 #include "proxy/HttpProxyThread.h"

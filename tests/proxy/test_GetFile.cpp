@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/FightAlert.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/FightAlert.h"
 #include "platform/ProgramPath.h"
 #include "support/TestFolder.h"
 

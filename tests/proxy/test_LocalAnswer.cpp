@@ -6,9 +6,9 @@
 #include "ProxyTestSupport.h"
 #include "platform/Beep.h"
 #include "platform/DateTime.h"
+#include "platform/FileIO.h"
 #include "proxy/DateTimeStamp.h"
 #include "support/LoopbackHttpServer.h"
-#include "update/FileIO.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdatePackage.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ProxyTestSupport.h"
-#include "update/FileIO.h"
+#include "platform/FileIO.h"
 #include "update/UpdatePackage.h"
 
 using namespace velm;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/FileIO.h"
 #include "platform/TCPBlockSocket.h"
 #include "support/TestFolder.h"
-#include "update/FileIO.h"
 #include "update/UpdatePackage.h"
 
 using namespace velm;

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/IniFile.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/IniFile.h"
 #include "platform/Encoding.h"
+#include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
 #include "support/TestFolder.h"
-#include "update/FileIO.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdateProcessor.h"
 #include "update/UpdateTestSite.h"

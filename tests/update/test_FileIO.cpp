@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "platform/DateTime.h"
+#include "platform/FileIO.h"
 #include "support/TestFolder.h"
-#include "update/FileIO.h"
 
 using namespace velm;
 

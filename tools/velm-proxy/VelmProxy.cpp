@@ -18,14 +18,15 @@
 #include <thread>
 
 #include "ConsoleUpdateLogger.h"
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/IniFile.h"
-#include "app/Options.h"
-#include "app/ProcessModules.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/IniFile.h"
+#include "common/Options.h"
+#include "engine/ProcessModules.h"
 #include "platform/MemoryTuning.h"
 #include "proxy/HttpProxyThread.h"
 #include "proxy/LocalProxy.h"
+#include "update/StartupController.h"
 #include "update/UpdatePackage.h"
 #include "update/UpdateProcessor.h"
 
@@ -70,10 +71,20 @@ bool ParseArguments(int argc, char** argv, TMode& mode) {
   return true;
 }
 
-// One whole update run on this thread; false when every file list failed.
+// One whole update run; false when every file list failed.
 bool RunWholeUpdate(TConsoleUpdateLogger& logger) {
   TUpdateProcessor processor(&logger);
-  processor.UpdateAll();
+  processor.RunUpdate();
+  return !processor.AllListsFailed;
+}
+
+// The start-up update under the client's start-up rules; false when every file list failed. A
+// terminal asks nothing: the connection settings are the INI file's, and a new client executable
+// waits for the client's own next start.
+bool RunStartupUpdate(TConsoleUpdateLogger& logger) {
+  TUpdateProcessor processor(&logger);
+  TStartupController startup(processor, {[] { return gStop.load(); }, nullptr, nullptr});
+  startup.Run();
   return !processor.AllListsFailed;
 }
 
@@ -100,7 +111,7 @@ int Run(TMode mode) {
   TConsoleUpdateLogger logger(stdout, gStop);
 
   if (mode != TMode::NoUpdate) {
-    bool reached = RunWholeUpdate(logger);
+    bool reached = RunStartupUpdate(logger);
     StartupUpdateDone = true;
     if (gStop) return kExitInterrupted;
     if (mode == TMode::UpdateOnly) return reached ? kExitOk : kExitAllListsFailed;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "EngineTestServers.h"
-#include "browser/BrowserProfile.h"
+#include "ui/browser/BrowserProfile.h"
 
 namespace velm::test {
 

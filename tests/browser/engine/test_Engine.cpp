@@ -10,11 +10,11 @@
 
 #include "BrowserTestEnv.h"
 #include "EngineTestServers.h"
-#include "app/InputPlayerName.h"
-#include "browser/PluginHost.h"
-#include "browser/QtWebBrowser.h"
-#include "browser/VelmTabList.h"
 #include "platform/Encoding.h"
+#include "ui/app/InputPlayerName.h"
+#include "ui/browser/PluginHost.h"
+#include "ui/browser/QtWebBrowser.h"
+#include "ui/browser/VelmTabList.h"
 
 namespace velm::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "browser/RuffleScheme.h"
+#include "ui/browser/RuffleScheme.h"
 
 namespace velm::test {
 int LocalProxyPort = 0;

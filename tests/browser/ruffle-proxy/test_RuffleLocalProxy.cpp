@@ -9,15 +9,15 @@
 #include <string>
 
 #include "RuffleTestEnv.h"
-#include "app/AppSettings.h"
-#include "app/Debug.h"
-#include "app/FightAlert.h"
-#include "browser/BrowserProfile.h"
-#include "browser/QtWebBrowser.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/FightAlert.h"
 #include "net/Transport.h"
 #include "platform/ProgramPath.h"
 #include "proxy/LocalProxy.h"
 #include "support/TestFolder.h"
+#include "ui/browser/BrowserProfile.h"
+#include "ui/browser/QtWebBrowser.h"
 #include "update/UpdatePackage.h"
 
 namespace velm::test {

@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "browser/QtWebBrowser.h"
 #include "support/TestFolder.h"
+#include "ui/browser/QtWebBrowser.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "RuffleTestEnv.h"
-#include "browser/RuffleScheme.h"
+#include "ui/browser/RuffleScheme.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "RuffleTestEnv.h"
-#include "app/AppSettings.h"
-#include "browser/BrowserProfile.h"
-#include "browser/QtWebBrowser.h"
-#include "browser/RuffleScheme.h"
+#include "common/AppSettings.h"
 #include "platform/FlashPlayer.h"
 #include "support/TestFolder.h"
+#include "ui/browser/BrowserProfile.h"
+#include "ui/browser/QtWebBrowser.h"
+#include "ui/browser/RuffleScheme.h"
 
 using namespace velm;
 using namespace velm::test;

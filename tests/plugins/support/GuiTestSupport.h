@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/WebBrowser.h"
+#include "web/WebBrowser.h"
 
 namespace velm::test {
 

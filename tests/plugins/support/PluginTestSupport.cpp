@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/Md5.h"
+#include "common/Md5.h"
 #include "platform/Encoding.h"
 
 namespace velm::test {

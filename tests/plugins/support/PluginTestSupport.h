@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/AppSettings.h"
-#include "app/Debug.h"
+#include "common/AppSettings.h"
+#include "common/Debug.h"
 #include "platform/Beep.h"
 #include "plugins/PluginEvent.h"
 #include "plugins/Plugins.h"

@@ -1,0 +1,43 @@
+// An update package as the settings name it, and the updater's state every part of the client
+// reads: what the updater keeps current and the proxy answers from the mirror.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace velm {
+
+struct TUpdatePackageDesc {
+  int Id = 0;
+  std::string Title;
+  std::string BuildURL;
+  std::string FileListURL;
+  std::string FileQueryURL;
+  std::string SiteRoot;
+  std::string LocalPrefix;
+  std::string MatchPrefix;
+  bool InBackground = false;
+
+  // True when the URL and MatchPrefix agree on the shorter one's length (exact bytes; URLs and
+  // prefixes are lower case). Callers take the first package that matches.
+  bool Matches(std::string_view url) const;
+};
+
+// The updater's keys in section "Main" of the INI file.
+inline constexpr char kUpdateSection[] = "Main";
+inline constexpr char kBuildKeyPrefix[] = "Build";  // followed by the package Id
+inline constexpr char kNoBuild[] = "-1";            // default of a Build key
+inline constexpr char kUpdatedSuccessfullyKey[] = "UpdatedSuccessfully";
+inline constexpr char kCurrentVersionKey[] = "CurrentVersion";
+// "Build3", "Build2", "Build1".
+std::string BuildKey(int packageId);
+
+// A new client executable has been downloaded.
+extern std::atomic<bool> ClientUpdated;
+// The last whole update reached the site.
+extern std::atomic<bool> FilesUpdated;
+// The start-up update is over and the main window is up.
+extern std::atomic<bool> StartupUpdateDone;
+
+}  // namespace velm

@@ -1,0 +1,107 @@
+// The start-up rules on their own, against a loopback site: what ends a start, when the
+// connection is asked for, what is stored, and the warning's minimum time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "common/IniFile.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TestFolder.h"
+#include "update/SingleFileUpdate.h"
+#include "update/StartupController.h"
+#include "update/UpdatePackage.h"
+#include "update/UpdateProcessor.h"
+#include "update/UpdateProgressLog.h"
+
+namespace velm::test {
+namespace {
+
+// A site that knows nothing: every file list fails.
+class StartupControllerTest : public ::testing::Test {
+ protected:
+  StartupControllerTest() {
+    setenv("VELM_SITE_ROOT", fSite.Url("/").c_str(), 1);
+    fSite.SetHandler([this](const TRecordedRequest&) {
+      if (fClientArrives) ClientUpdated = true;  // as the package update would
+      return TScriptedAnswer{HttpAnswer("404 Not Found", "")};
+    });
+    fDebug = std::make_unique<TDebug>(fFolder.Path("VelmC2.log"));
+    Debug = fDebug.get();
+    InitializeUpdateProcessor();
+    CreateAppSettings();
+    ClientUpdated = false;
+  }
+  ~StartupControllerTest() override {
+    ClientUpdated = false;
+    FinalizeUpdateProcessor();
+    FreeAppSettings();
+    Debug = nullptr;
+    unsetenv("VELM_SITE_ROOT");
+  }
+  static std::string StoredVersion() {
+    return GetIniFile()->ReadString("Main", "CurrentVersion", "<none>");
+  }
+
+  TTestProgramFolder fFolder;
+  TLoopbackHttpServer fSite;
+  std::unique_ptr<TDebug> fDebug;
+  TUpdateProgressLog fLog;
+  TUpdateProcessor fProcessor{&fLog};
+  bool fClientArrives = false;
+  int fAsked = 0;
+  TStartupCallbacks fCallbacks{nullptr, [this] { ++fAsked; }, nullptr};
+};
+
+}  // namespace
+
+TEST_F(StartupControllerTest, APendingQuitEndsTheStartBeforeAnyRequest) {
+  fCallbacks.QuitRequested = [] { return true; };
+  TStartupController startup(fProcessor, fCallbacks);
+  EXPECT_EQ(startup.Run(), TStartupOutcome::Quit);
+  EXPECT_EQ(fSite.RequestCount(), 0u);
+  EXPECT_EQ(StoredVersion(), "<none>");
+}
+
+TEST_F(StartupControllerTest, TheFirstStartOfAVersionWithoutTheSiteAsksOnceAndStoresTheVersion) {
+  for (int start = 1; start <= 2; ++start) {
+    TStartupController startup(fProcessor, fCallbacks);
+    EXPECT_EQ(startup.Run(), TStartupOutcome::Ready) << start;
+    EXPECT_TRUE(fProcessor.AllListsFailed) << start;
+    EXPECT_EQ(fAsked, 1) << start;  // the second start of the same version asks nothing
+    EXPECT_EQ(StoredVersion(), "2.05") << start;
+  }
+  // A version other than the stored one asks again.
+  GetIniFile()->WriteString("Main", "CurrentVersion", "2.04");
+  TStartupController startup(fProcessor, fCallbacks);
+  startup.Run();
+  EXPECT_EQ(fAsked, 2);
+}
+
+TEST_F(StartupControllerTest, ANewClientExecutableEndsTheStartWithoutAskingOrStoring) {
+  fClientArrives = true;
+  TStartupController startup(fProcessor, fCallbacks);
+  EXPECT_EQ(startup.Run(), TStartupOutcome::ClientUpdated);
+  EXPECT_EQ(fAsked, 0);
+  EXPECT_EQ(StoredVersion(), "<none>");
+}
+
+TEST_F(StartupControllerTest, TheWarningStaysUpItsMinimumTimeWhileTheCallerWaits) {
+  int waits = 0;
+  fCallbacks.Wait = [&](int milliseconds) {
+    ++waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  };
+  TStartupController startup(fProcessor, fCallbacks);
+  // Shown almost the whole minimum time ago: the start goes on once it has passed.
+  startup.WarningShownAt = Now() - (kAlertMinimumMs - 300) / 86400000.0;
+  EXPECT_EQ(startup.Run(), TStartupOutcome::Ready);
+  EXPECT_GE((Now() - startup.WarningShownAt) * 86400000.0, kAlertMinimumMs);
+  EXPECT_GT(waits, 0);
+}
+
+}  // namespace velm::test

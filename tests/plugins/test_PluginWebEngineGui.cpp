@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/AppSettings.h"
 #include "common/Options.h"
 #include "platform/Encoding.h"
 #include "plugins/support/GuiTestSupport.h"
@@ -80,7 +81,8 @@ TEST(PluginWebEngine, CancelInBeforeNavigate2KeepsThePageFromBeingFetched) {
     QLabel status;
     pages.resize(640, 480);
     pages.show();
-    TVelmTabList list(&pages, &status, QPixmap(), QPixmap());
+    TVelmTabList list(&pages, &status, QPixmap(), QPixmap(),
+                      TTabListSettings{18, 0, GetSiteHost()});
     TTab* tab = list.NewTab();
 
     setCancel(1);

@@ -11,6 +11,7 @@
 #include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "common/IniFile.h"
+#include "common/Options.h"
 #include "engine/ClientStats.h"
 #include "platform/Encoding.h"
 #include "platform/ExceptionHook.h"
@@ -158,8 +159,8 @@ void TfMain::FormCreate() {
   CreationStep([this] { LoadPlacement(); });
   CreationStep([] { StartLocalProxy(); });
   CreationStep([this] {
-    FTabList =
-        std::make_unique<TVelmTabList>(pcMain, sbMainPanel1, Image2, Image1, fBrowserFactory);
+    FTabList = std::make_unique<TVelmTabList>(pcMain, sbMainPanel1, Image2, Image1,
+                                              TabListSettings(), fBrowserFactory);
   });
   std::string report;
   int unknownCount = 0;
@@ -230,11 +231,18 @@ void TfMain::ShowFightAlert() {
 
 void TfMain::N66Click() {
   // The tab decides: the first one does not close.
-  if (FTabList && FTabList->CurrentTab) FTabList->CurrentTab->Close();
+  if (FTabList && FTabList->CurrentTab()) FTabList->CurrentTab()->Close();
 }
 
 void TfMain::N6Click() {
-  if (ShowVelmOptions()) ApplyAutoUpdateOptions(*AutoUpdateTimer);
+  if (!ShowVelmOptions()) return;
+  ApplyAutoUpdateOptions(*AutoUpdateTimer);
+  // The next close already follows the new close mode.
+  if (FTabList) FTabList->SetSettings(TabListSettings());
+}
+
+TTabListSettings TfMain::TabListSettings() {
+  return {AppSettings->GetMaxTabCaption(), Options->CloseWindowMode(), GetSiteHost()};
 }
 
 void TfMain::miConnectionSettingsClick() {
@@ -242,8 +250,9 @@ void TfMain::miConnectionSettingsClick() {
 }
 
 void TfMain::SendEditKey(int key) {
-  if (!FTabList || !FTabList->CurrentTab || !FTabList->CurrentTab->Browser) return;
-  QWidget* target = FTabList->CurrentTab->Browser->Widget();
+  TTab* current = FTabList ? FTabList->CurrentTab() : nullptr;
+  if (!current || !current->Browser) return;
+  QWidget* target = current->Browser->Widget();
   target->setFocus(Qt::OtherFocusReason);
   if (auto* view = qobject_cast<QWebEngineView*>(target)) {
     // The engine's own copy and paste do what the keys would.

@@ -82,6 +82,8 @@ class TfMain : public QMainWindow, public IFightAlertSink {
   void CreateMenu();
   void FormCreate();
   void CreationStep(const std::function<void()>& step);
+  // What the tab list is told of the settings: caption length, close mode, site host.
+  static TTabListSettings TabListSettings();
   void LoadPlacement();
   void ShowFightAlert();
   // Gives the current tab's browser the focus and delivers Ctrl and the key to it.

@@ -8,13 +8,11 @@
 #include <QWidget>
 #include <stdexcept>
 
-#include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "platform/Encoding.h"
 #include "platform/ExceptionHook.h"
 #include "platform/ShellOpen.h"
 #include "ui/browser/PageControl.h"
-#include "ui/browser/TabList.h"
 
 namespace velm {
 
@@ -28,19 +26,19 @@ bool StartsWith(const std::u16string& text, const char16_t* prefix) {
 
 }  // namespace
 
-TTab::TTab(TTabList* owner, bool closable) : Closable(closable), Owner(owner) {
+TTab::TTab(ITabOwner& owner, bool closable, int32_t browserNumber)
+    : Closable(closable), fOwner(owner) {
   ++NextTabId;
-  if (owner->CurrentTab) OpenerId = owner->CurrentTab->Id;
+  if (TTab* current = owner.Current()) OpenerId = current->Id;
   Id = NextTabId;
-  ++owner->BrowserCounter;
 
   Sheet = new QWidget;
   auto* layout = new QVBoxLayout(Sheet);
   layout->setContentsMargins(0, 0, 0, 0);
-  owner->PageControl->addTab(Sheet, QString());
+  owner.Pages()->addTab(Sheet, QString());
 
-  Browser = owner->CreateBrowser(Sheet);
-  Browser->Widget()->setObjectName(QStringLiteral("webBrowser%1").arg(owner->BrowserCounter));
+  Browser = owner.CreateBrowser(Sheet);
+  Browser->Widget()->setObjectName(QStringLiteral("webBrowser%1").arg(browserNumber));
   layout->addWidget(Browser->Widget());
 
   OpenPluginPages(*this, PluginEvents);
@@ -50,13 +48,13 @@ TTab::TTab(TTabList* owner, bool closable) : Closable(closable), Owner(owner) {
 TTab::~TTab() = default;
 
 void TTab::Close() {
-  if (Closable && !Closing) Owner->CloseTab(this);
+  if (Closable && !Closing) fOwner.TabWantsToClose(*this);
 }
 
 void TTab::Activate() {
-  QWidget* window = Owner->PageControl->window();
+  QWidget* window = fOwner.Pages()->window();
   if (window && window->isVisible() && window->isEnabled()) Browser->Widget()->setFocus();
-  Owner->ShowStatusText(StatusText);
+  fOwner.TabStatusChanged(*this);
 }
 
 void TTab::Navigate(const std::u16string& url, bool newWindow) {
@@ -64,7 +62,7 @@ void TTab::Navigate(const std::u16string& url, bool newWindow) {
 }
 
 int TTab::PageIndex() const {
-  return Owner->PageControl->indexOf(Sheet);
+  return Sheet ? fOwner.Pages()->indexOf(Sheet) : -1;
 }
 
 void TTab::Refresh() {
@@ -77,18 +75,14 @@ void TTab::CopyLink() {
   QGuiApplication::clipboard()->setText(QString::fromStdU16String(Cp1251ToUtf16(address)));
 }
 
-std::u16string TTab::Caption() const {
-  int index = PageIndex();
-  return index < 0 ? std::u16string() : Owner->PageControl->tabText(index).toStdU16String();
-}
-
 void TTab::SetCaption(const std::u16string& caption) {
-  int index = PageIndex();
-  if (index >= 0) Owner->PageControl->setTabText(index, QString::fromStdU16String(caption));
+  if (PageIndex() < 0) return;
+  fCaption = caption;
+  fOwner.TabCaptionChanged(*this);
 }
 
 std::u16string TTab::FormatCaption(const std::u16string& text) const {
-  const std::size_t max = static_cast<std::size_t>(AppSettings->GetMaxTabCaption());
+  const std::size_t max = fOwner.MaxCaption();
   std::u16string caption = text;
   if (caption.size() > max) caption = caption.substr(0, max > 0 ? max - 1 : 0) + u"...";
   if (Closable) caption += kCloseButtonRoom;
@@ -113,8 +107,8 @@ void TTab::Destroy(bool deferred) {
   QCoreApplication::processEvents();
   int index = PageIndex();
   if (index >= 0) {
-    Owner->PageControl->setTabVisible(index, false);
-    Owner->PageControl->removeTab(index);
+    fOwner.Pages()->setTabVisible(index, false);
+    fOwner.Pages()->removeTab(index);
   }
   if (!deferred) {
     delete Sheet;
@@ -139,7 +133,7 @@ void TTab::OwnAction(TBrowserEventArgs& args) {
   switch (args.Kind) {
     case TBrowserEvent::StatusTextChange:
       StatusText = args.Text;
-      if (Owner->CurrentTab == this) Owner->ShowStatusText(StatusText);
+      fOwner.TabStatusChanged(*this);
       break;
     case TBrowserEvent::BeforeNavigate2:
       BeforeNavigate2(args);
@@ -160,7 +154,7 @@ void TTab::OwnAction(TBrowserEventArgs& args) {
 }
 
 void TTab::BeforeNavigate2(TBrowserEventArgs& args) {
-  if (StartsWith(args.Url, u"http:") && Owner->IsExternalUrl(args.Url)) {
+  if (StartsWith(args.Url, u"http:") && fOwner.IsExternalUrl(args.Url)) {
     ShellOpen(args.Url);
     args.Cancel = true;
     if (Caption().empty()) Close();
@@ -171,13 +165,13 @@ void TTab::BeforeNavigate2(TBrowserEventArgs& args) {
 
 void TTab::NewWindow2(TBrowserEventArgs& args) {
   std::u16string lowered = QString::fromStdU16String(StatusText).toLower().toStdU16String();
-  if (StartsWith(lowered, u"http:") && Owner->IsExternalUrl(lowered)) {
+  if (StartsWith(lowered, u"http:") && fOwner.IsExternalUrl(lowered)) {
     ShellOpen(StatusText);
     args.Cancel = true;
     return;
   }
-  TTab* tab = Owner->NewTab();
-  args.NewWindow = tab->Browser;
+  TTab* tab = fOwner.TabForNewWindow(*this);
+  args.NewWindow = tab ? tab->Browser : nullptr;
 }
 
 void TTab::DispatchToPlugins(TBrowserEventArgs& args) {

@@ -1,6 +1,7 @@
 // One tab of the main window: a page of the page control and the browser that fills it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,7 +12,31 @@ class QWidget;
 
 namespace velm {
 
-class TTabList;
+class TPageControl;
+class TTab;
+
+// What a tab needs of the list that owns it. Events go up (a new caption, new status text, a
+// request to close, a new window), questions are asked (is this address outside the site, a
+// browser for a new sheet, the page control to live in); the tab never reaches into the list.
+class ITabOwner {
+ public:
+  virtual TPageControl* Pages() const = 0;
+  virtual IWebBrowser* CreateBrowser(QWidget* sheet) = 0;
+  virtual bool IsExternalUrl(const std::u16string& url) = 0;
+  // Captions longer than this are cut with "...".
+  virtual std::size_t MaxCaption() const = 0;
+  // The tab that is current now (the opener of a tab made now), or none.
+  virtual TTab* Current() const = 0;
+
+  virtual void TabCaptionChanged(TTab& tab) = 0;
+  virtual void TabStatusChanged(TTab& tab) = 0;
+  virtual void TabWantsToClose(TTab& tab) = 0;
+  // A window the page opens: the tab that is to show it, or none.
+  virtual TTab* TabForNewWindow(TTab& opener) = 0;
+
+ protected:
+  ~ITabOwner() = default;
+};
 
 // The caption of a tab that has started its first navigation.
 inline constexpr const char16_t* kLoadingCaption = u"Загрузка...";
@@ -23,15 +48,14 @@ extern int32_t NextTabId;
 
 class TTab : private IWebBrowserEvents {
  public:
-  // Makes the page at the end of the page control and the browser on it, and introduces the tab
-  // to the plug-ins. The list appends the tab to Tabs afterwards.
-  TTab(TTabList* owner, bool closable);
+  // Makes the page at the end of the owner's page control and the browser on it (the browser
+  // number names its widget), and introduces the tab to the plug-ins. The list keeps the tab.
+  TTab(ITabOwner& owner, bool closable, int32_t browserNumber);
   ~TTab();
   TTab(const TTab&) = delete;
   TTab& operator=(const TTab&) = delete;
 
   bool Closable;
-  TTabList* Owner;
   std::u16string Title;
   std::u16string StatusText;
   QWidget* Sheet = nullptr;
@@ -52,7 +76,8 @@ class TTab : private IWebBrowserEvents {
   // Puts the browser's address on the clipboard as text.
   void CopyLink();
 
-  std::u16string Caption() const;
+  // What the tab's button shows; the list draws it when the tab reports a change.
+  const std::u16string& Caption() const { return fCaption; }
   void SetCaption(const std::u16string& caption);
   std::u16string FormatCaption(const std::u16string& text) const;
   void UpdateTitle(const std::u16string& url);
@@ -64,6 +89,9 @@ class TTab : private IWebBrowserEvents {
   void Destroy(bool deferred);
 
  private:
+  ITabOwner& fOwner;
+  std::u16string fCaption;
+
   void BrowserEvent(TBrowserEventArgs& args) override;
   void OwnAction(TBrowserEventArgs& args);
   void BeforeNavigate2(TBrowserEventArgs& args);

@@ -1,13 +1,8 @@
 #include "ui/browser/TabList.h"
 
-#include <QAction>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
-#include <QPainter>
-#include <QPalette>
 
 #include "common/Debug.h"
 #include "common/HotKeys.h"
@@ -15,6 +10,7 @@
 #include "ui/browser/KeyboardHook.h"
 #include "ui/browser/PageControl.h"
 #include "ui/browser/QtWebBrowser.h"
+#include "ui/browser/TabStripControl.h"
 
 namespace velm {
 
@@ -37,23 +33,16 @@ IWebBrowser* CreateQtWebBrowser(QWidget* sheet) {
 }
 
 TTabList::TTabList(TPageControl* pageControl, QLabel* statusPanel, const QPixmap& hotCloseImage,
-                   const QPixmap& closeImage, TBrowserFactory browserFactory)
-    : StatusBar(statusPanel), PageControl(pageControl), fBrowserFactory(std::move(browserFactory)) {
+                   const QPixmap& closeImage, TTabListSettings settings,
+                   TBrowserFactory browserFactory)
+    : fPageControl(pageControl),
+      fStatusBar(statusPanel),
+      fSettings(std::move(settings)),
+      fBrowserFactory(std::move(browserFactory)) {
   fKeyboardHook = std::make_unique<TKeyboardHook>(this);
-  HoverIndex = -1;
-  CreateTabMenu();
-  fPageChanged =
-      QObject::connect(PageControl, &QTabWidget::currentChanged, [this](int) { SyncCurrentTab(); });
-  TTabStrip* strip = PageControl->Strip();
-  strip->OnDrawTab = [this](QPainter& p, int i, const QRect& r, bool active) {
-    DrawTab(p, i, r, active);
-  };
-  strip->OnMouseMove = [this](int x, int y) { StripMouseMove(x, y); };
-  strip->OnMouseLeave = [this] { StripMouseLeave(); };
-  strip->OnMouseDown = [this](int button, int x, int y) { StripMouseDown(button, x, y); };
-  strip->OnMouseUp = [this](int, int x, int y) { StripMouseUp(x, y); };
-  HotCloseImage = hotCloseImage;
-  CloseImage = closeImage;
+  fStrip = std::make_unique<TTabStripControl>(*this, hotCloseImage, closeImage);
+  fPageChanged = QObject::connect(fPageControl, &QTabWidget::currentChanged,
+                                  [this](int) { SyncCurrentTab(); });
   fSavedExceptionHook = SetExceptionHook([this] { AppException(); });
 }
 
@@ -61,39 +50,17 @@ TTabList::~TTabList() {
   SetExceptionHook(std::move(fSavedExceptionHook));
   fKeyboardHook.reset();
   QObject::disconnect(fPageChanged);
-  TTabStrip* strip = PageControl->Strip();
-  strip->OnDrawTab = nullptr;
-  strip->OnMouseMove = nullptr;
-  strip->OnMouseLeave = nullptr;
-  strip->OnMouseDown = nullptr;
-  strip->OnMouseUp = nullptr;
-  CurrentTab = nullptr;
+  fStrip.reset();
+  fCurrentTab = nullptr;
   // Every plug-in hears of every tab; nothing of a browser event is running now.
-  for (auto& tab : Tabs) tab->Destroy(false);
-  Tabs.clear();
-  delete TabMenu;
-}
-
-void TTabList::CreateTabMenu() {
-  TabMenu = new QMenu;
-  miRefresh = TabMenu->addAction(QString::fromUtf8("Обновить страницу"));
-  miClose = TabMenu->addAction(QString::fromUtf8("Закрыть страницу"));
-  // Shortcut text only: the key itself is the keyboard hook's.
-  miClose->setText(QString::fromUtf8("Закрыть страницу\tCtrl+F4"));
-  miCopyLink = TabMenu->addAction(QString::fromUtf8("Копировать ссылку на эту страницу"));
-  QObject::connect(miRefresh, &QAction::triggered, [this] { MenuCommand(&TTab::Refresh); });
-  QObject::connect(miClose, &QAction::triggered, [this] { MenuCommand(&TTab::Close); });
-  QObject::connect(miCopyLink, &QAction::triggered, [this] { MenuCommand(&TTab::CopyLink); });
-}
-
-void TTabList::MenuCommand(void (TTab::*command)()) {
-  if (TTab* tab = FindTab(fMenuTabId)) (tab->*command)();
+  for (auto& tab : fTabs) tab->Destroy(false);
+  fTabs.clear();
 }
 
 TTab* TTabList::NewTab() {
-  auto tab = std::make_unique<TTab>(this, !Tabs.empty());
-  Tabs.push_back(std::move(tab));
-  return Tabs.back().get();
+  ITabOwner& owner = *this;
+  fTabs.push_back(std::make_unique<TTab>(owner, !fTabs.empty(), ++fBrowserCounter));
+  return fTabs.back().get();
 }
 
 void TTabList::CloseTab(TTab* tab) {
@@ -104,22 +71,22 @@ void TTabList::CloseTab(TTab* tab) {
 void TTabList::RemoveTab(TTab* tab) {
   if (!tab || tab->Closing) return;
   int page = tab->PageIndex();
-  bool wasVisible = page >= 0 && PageControl->currentIndex() == page;
+  bool wasVisible = page >= 0 && fPageControl->currentIndex() == page;
   tab->Destroy(true);
-  // Taken out of Tabs by identity: handlers that ran during the destruction may have closed
+  // Taken out of the list by identity: handlers that ran during the destruction may have closed
   // other tabs.
-  for (auto it = Tabs.begin(); it != Tabs.end(); ++it) {
+  for (auto it = fTabs.begin(); it != fTabs.end(); ++it) {
     if (it->get() != tab) continue;
     QWidget* sheet = tab->Sheet;
     std::unique_ptr<TTab> owned = std::move(*it);
-    Tabs.erase(it);
-    if (CurrentTab == tab) CurrentTab = nullptr;
+    fTabs.erase(it);
+    if (fCurrentTab == tab) fCurrentTab = nullptr;
     new TTabDisposer(std::move(owned), sheet);
     sheet->deleteLater();
     break;
   }
-  if (wasVisible && PageControl->count() > 0)
-    PageControl->setCurrentIndex(page < PageControl->count() ? page : 0);
+  if (wasVisible && fPageControl->count() > 0)
+    fPageControl->setCurrentIndex(page < fPageControl->count() ? page : 0);
 }
 
 bool TTabList::ProcessEnterKeyDown() {
@@ -127,43 +94,53 @@ bool TTabList::ProcessEnterKeyDown() {
 }
 
 void TTabList::OpenAddress(const std::u16string& url, bool inNewTab) {
-  if (Tabs.empty() || inNewTab)
+  if (fTabs.empty() || inNewTab)
     NewTab()->Navigate(url, false);
   else
-    Tabs.front()->Navigate(url, false);
+    fTabs.front()->Navigate(url, false);
 }
 
 TTab* TTabList::TabAt(int position) const {
   if (position < 0 || position >= Count()) return nullptr;
-  return Tabs[static_cast<std::size_t>(position)].get();
+  return fTabs[static_cast<std::size_t>(position)].get();
 }
 
 TTab* TTabList::FindTab(int32_t id) const {
   if (id == 0) return nullptr;
-  for (const auto& tab : Tabs)
+  for (const auto& tab : fTabs)
     if (tab->Id == id) return tab.get();
   return nullptr;
 }
 
 void TTabList::SyncCurrentTab() {
-  QWidget* page = PageControl->currentWidget();
+  QWidget* page = fPageControl->currentWidget();
   if (!page) return;
-  for (const auto& tab : Tabs) {
+  for (const auto& tab : fTabs) {
     if (tab->Sheet != page) continue;
-    CurrentTab = tab.get();
+    fCurrentTab = tab.get();
     tab->Activate();
     return;
   }
 }
 
-void TTabList::ShowStatusText(const std::u16string& text) {
-  if (StatusBar) StatusBar->setText(QString::fromStdU16String(text));
+std::size_t TTabList::MaxCaption() const {
+  return static_cast<std::size_t>(fSettings.MaxTabCaption > 0 ? fSettings.MaxTabCaption : 0);
+}
+
+void TTabList::TabCaptionChanged(TTab& tab) {
+  const int index = tab.PageIndex();
+  if (index >= 0) fPageControl->setTabText(index, QString::fromStdU16String(tab.Caption()));
+}
+
+void TTabList::TabStatusChanged(TTab& tab) {
+  if (fCurrentTab == &tab && fStatusBar)
+    fStatusBar->setText(QString::fromStdU16String(tab.StatusText));
 }
 
 std::string TTabList::ExceptionContext() const {
-  QWidget* page = PageControl->currentWidget();
+  QWidget* page = fPageControl->currentWidget();
   if (!page) return std::string();
-  for (const auto& tab : Tabs) {
+  for (const auto& tab : fTabs) {
     if (tab->Sheet != page || !tab->Browser) continue;
     return Utf16ToCp1251(tab->Browser->LocationURL()) + " " + Utf16ToCp1251(tab->Title);
   }
@@ -175,7 +152,7 @@ void TTabList::AppException() {
 }
 
 bool TTabList::AppMessage(QKeyEvent* key) {
-  if (!CurrentTab) return false;
+  if (!fCurrentTab) return false;
   const QKeySequence combination = KeyCombination(*key);
   if (combination.isEmpty()) return false;
   const Qt::Key code = combination[0].key();
@@ -185,16 +162,16 @@ bool TTabList::AppMessage(QKeyEvent* key) {
   if (HotKeysEnabled) {
     if (ctrl && !shift && (code == Qt::Key_F4 || code == Qt::Key_W)) {
       // Swallowed also on the first tab, which does not close.
-      CurrentTab->Close();
+      fCurrentTab->Close();
       return true;
     }
     if (!ctrl && !shift && code == Qt::Key_Return) {
       if (ProcessEnterKeyDown()) return true;
     } else if (ctrl && code == Qt::Key_Tab) {
-      const int count = PageControl->count();
+      const int count = fPageControl->count();
       if (count > 0) {
         const int step = shift ? count - 1 : 1;
-        PageControl->setCurrentIndex((PageControl->currentIndex() + step) % count);
+        fPageControl->setCurrentIndex((fPageControl->currentIndex() + step) % count);
         SyncCurrentTab();
       }
       return true;
@@ -202,72 +179,7 @@ bool TTabList::AppMessage(QKeyEvent* key) {
   }
   // Copy and paste belong to the page: the menu's own copy and paste items send these keys.
   if (ctrl && !shift && (code == Qt::Key_C || code == Qt::Key_V)) return false;
-  return TriggerMenuShortcut(PageControl->window(), combination);
-}
-
-void TTabList::DrawTab(QPainter& painter, int index, const QRect& rect, bool active) {
-  TTab* tab = TabAt(index);
-  if (!tab) return;
-  const QPalette& palette = PageControl->palette();
-  painter.fillRect(rect, palette.color(active ? QPalette::Light : QPalette::Button));
-  painter.setPen(palette.color(QPalette::ButtonText));
-  const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
-  QString caption = PageControl->tabText(index);
-  if (tab->Closable) {
-    painter.drawText(rect.adjusted(3, 0, -15, 0), flags, caption);
-    const QPixmap& picture = (HoverIndex == index && HoverOnClose) ? HotCloseImage : CloseImage;
-    painter.drawPixmap(ClosePicturePosition(rect), picture);
-  } else {
-    painter.drawText(rect.adjusted(3, 0, -1, 0), flags, caption);
-  }
-}
-
-void TTabList::StripMouseMove(int x, int y) {
-  TTabStrip* strip = PageControl->Strip();
-  int index = (x < 0 && y < 0) ? -1 : strip->tabAt(QPoint(x, y));
-  bool onClose = index >= 0 && InCloseZone(strip->tabRect(index), x, y);
-  bool changed = index != HoverIndex;
-  if (changed || onClose != HoverOnClose) {
-    HoverIndex = index;
-    HoverOnClose = onClose;
-    strip->update();
-  }
-  if (!changed) return;
-  if (strip->ShowingHints()) {
-    strip->HideHint();
-    QCoreApplication::processEvents();
-  }
-  if (TTab* tab = TabAt(HoverIndex)) {
-    std::string title = Utf16ToCp1251(tab->Title);
-    for (char& c : title)
-      if (c == '|') c = '/';
-    strip->SetHint(QString::fromStdU16String(Cp1251ToUtf16(title)));
-  }
-}
-
-void TTabList::StripMouseLeave() {
-  StripMouseMove(-1, -1);
-}
-
-void TTabList::StripMouseUp(int x, int y) {
-  StripMouseMove(x, y);
-  if (!HoverOnClose || HoverIndex < 0) return;
-  TTab* tab = TabAt(HoverIndex);
-  if (!tab || !tab->Closable) return;
-  CurrentTab = nullptr;
-  CloseTab(tab);
-}
-
-void TTabList::StripMouseDown(int button, int x, int y) {
-  if (button != Qt::RightButton) return;
-  QPoint at = QCursor::pos();
-  int index = PageControl->Strip()->tabAt(QPoint(x, y));
-  TTab* tab = TabAt(index);
-  if (!tab) return;
-  if (PageControl->currentIndex() != index) PageControl->setCurrentIndex(index);
-  miClose->setVisible(tab->Closable);
-  fMenuTabId = CurrentTab ? CurrentTab->Id : 0;
-  TabMenu->popup(at);
+  return TriggerMenuShortcut(fPageControl->window(), combination);
 }
 
 }  // namespace velm

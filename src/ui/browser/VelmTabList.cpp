@@ -2,9 +2,7 @@
 
 #include <QString>
 
-#include "common/AppSettings.h"
 #include "common/Debug.h"
-#include "common/Options.h"
 #include "ui/browser/PageControl.h"
 
 namespace velm {
@@ -18,7 +16,7 @@ bool IsExternalSiteUrl(const std::u16string& url, const std::string& siteHost) {
 TTab* TVelmTabList::NewTab() {
   TTab* tab = TTabList::NewTab();
   // The open-window mode is not consulted: a new tab always comes to the front.
-  PageControl->setCurrentIndex(tab->PageIndex());
+  PageControl()->setCurrentIndex(tab->PageIndex());
   SyncCurrentTab();
   return tab;
 }
@@ -28,7 +26,7 @@ int32_t TVelmTabList::CloseTarget(const TTab* tab) const {
   for (int i = 0; i < Count(); ++i)
     if (TabAt(i) == tab) position = i;
   const TTab* target = nullptr;
-  switch (Options ? Options->CloseWindowMode() : kCloseToFirst) {
+  switch (Settings().CloseWindowMode) {
     case kCloseToFirst:
       target = TabAt(0);
       break;
@@ -48,22 +46,23 @@ void TVelmTabList::CloseTab(TTab* tab) {
   if (!tab || tab->Closing) return;
   const int32_t targetId = CloseTarget(tab);
   RemoveTab(tab);
-  for (const auto& other : Tabs) {
+  for (const auto& other : Tabs()) {
     if (other->Id != targetId) continue;
-    PageControl->setCurrentIndex(other->PageIndex());
+    PageControl()->setCurrentIndex(other->PageIndex());
     break;
   }
   SyncCurrentTab();
 }
 
 bool TVelmTabList::IsExternalUrl(const std::u16string& url) {
-  return IsExternalSiteUrl(url, GetSiteHost());
+  return IsExternalSiteUrl(url, Settings().SiteHost);
 }
 
 bool TVelmTabList::ProcessEnterKeyDown() {
-  if (!CurrentTab || !CurrentTab->Browser) return false;
+  TTab* current = CurrentTab();
+  if (!current || !current->Browser) return false;
   const TFormScriptResult result =
-      CurrentTab->Browser->RunScriptInFormWindow(kChatFrameName, kChatFieldName, kChatSendScript);
+      current->Browser->RunScriptInFormWindow(kChatFrameName, kChatFieldName, kChatSendScript);
   switch (result.Status) {
     case TFormScriptStatus::Ran:
       return true;

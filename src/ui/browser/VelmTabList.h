@@ -1,6 +1,6 @@
-// The tab list of this game's client: new tabs come to the front, the close mode of the client
-// options picks the tab shown after a close, addresses off the game site open in the default
-// browser, and Enter in the game's chat sends the message.
+// The tab list of this game's client: new tabs come to the front, the close mode handed in from
+// the client options picks the tab shown after a close, addresses off the game site open in the
+// default browser, and Enter in the game's chat sends the message.
 #pragma once
 
 #include "ui/browser/TabList.h"

@@ -201,7 +201,7 @@ TEST_F(MainWindowTest, CopyAndPasteGoToTheCurrentBrowserAndNeedATab) {
   // Ctrl and the letter, twice.
   EXPECT_EQ(page->KeysReceived - before, 4);
 
-  w.TabList()->CurrentTab = nullptr;
+  w.TabList()->SetCurrentTab(nullptr);
   w.miEditCopy->trigger();
   EXPECT_EQ(page->KeysReceived - before, 4);
 }

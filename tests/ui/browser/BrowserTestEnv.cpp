@@ -49,6 +49,10 @@ TBrowserTestEnv::~TBrowserTestEnv() {
   unsetenv("VELM_SITE_ROOT");
 }
 
+TTabListSettings TBrowserTestEnv::ListSettings(int closeMode) {
+  return {AppSettings->GetMaxTabCaption(), closeMode, GetSiteHost()};
+}
+
 std::string TBrowserTestEnv::LogText() const {
   std::string path = ChangeFileExt(ExePath(), ".log");
   return FileExists(path) ? ReadWholeFile(path) : std::string();

@@ -13,6 +13,7 @@
 
 #include "support/TestFolder.h"
 #include "ui/browser/PageControl.h"
+#include "ui/browser/TabList.h"
 
 namespace velm::test {
 
@@ -22,6 +23,8 @@ class TBrowserTestEnv {
   ~TBrowserTestEnv();
 
   std::string LogText() const;
+  // What the main window tells its tab list, with the given close mode.
+  static TTabListSettings ListSettings(int closeMode = 0);
   static QPixmap Picture(QColor color);
 
   TTestProgramFolder Folder;

@@ -18,7 +18,7 @@ class TabListFixture : public ::testing::Test {
   TabListFixture() {
     List = std::make_unique<TVelmTabList>(
         Env.PageControl, Env.StatusPanel, TBrowserTestEnv::Picture(Qt::red),
-        TBrowserTestEnv::Picture(Qt::blue),
+        TBrowserTestEnv::Picture(Qt::blue), TBrowserTestEnv::ListSettings(),
         [](QWidget* sheet) -> IWebBrowser* { return new TFakeWebBrowser(sheet); });
   }
   ~TabListFixture() override {

@@ -21,20 +21,20 @@ class KeyboardHook : public TabListFixture {
   KeyboardHook() {
     // The main menu's hidden "Закрыть страницу" closes the current tab, as the main window's does.
     QObject::connect(Env.miClosePage, &QAction::triggered, [this] {
-      if (List->CurrentTab) List->CurrentTab->Close();
+      if (List->CurrentTab()) List->CurrentTab()->Close();
     });
   }
   ~KeyboardHook() override { HotKeysEnabled = true; }
 
   // A key typed on the current tab's page, as the window system delivers it.
   void Press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    QWidget* page = List->CurrentTab->Browser->Widget();
+    QWidget* page = List->CurrentTab()->Browser->Widget();
     QKeyEvent press(QEvent::KeyPress, key, mods);
     QSpontaneKeyEvent::setSpontaneous(&press);
     qApp->notify(page, &press);
   }
   int PageKeys() const {
-    return static_cast<TFakeWebBrowser*>(List->CurrentTab->Browser)->KeysReceived;
+    return static_cast<TFakeWebBrowser*>(List->CurrentTab()->Browser)->KeysReceived;
   }
 };
 
@@ -79,7 +79,7 @@ TEST_F(KeyboardHook, CloseKeysByModifiers) {
     List.reset();
     Flush();
     List = std::make_unique<TVelmTabList>(
-        Env.PageControl, Env.StatusPanel, QPixmap(), QPixmap(),
+        Env.PageControl, Env.StatusPanel, QPixmap(), QPixmap(), TBrowserTestEnv::ListSettings(),
         [](QWidget* sheet) -> IWebBrowser* { return new TFakeWebBrowser(sheet); });
     OpenTabs(2);
     Press(c.Key, c.Mods);
@@ -94,19 +94,19 @@ TEST_F(KeyboardHook, CtrlTabAndCtrlShiftTabWrap) {
   ASSERT_EQ(Visible(), 2);
   Press(Qt::Key_Tab, Qt::ControlModifier);
   EXPECT_EQ(Visible(), 0);
-  EXPECT_EQ(List->CurrentTab, List->TabAt(0));
+  EXPECT_EQ(List->CurrentTab(), List->TabAt(0));
   Press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(Visible(), 2);
   Press(Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(Visible(), 1);
-  EXPECT_EQ(List->CurrentTab, List->TabAt(1));
+  EXPECT_EQ(List->CurrentTab(), List->TabAt(1));
 }
 
 TEST_F(KeyboardHook, KeyReleaseAndRepeatedDeliveriesNeverAct) {
   OpenTabs(2);
   QKeyEvent release(QEvent::KeyRelease, Qt::Key_W, Qt::ControlModifier);
   QSpontaneKeyEvent::setSpontaneous(&release);
-  qApp->notify(List->CurrentTab->Browser->Widget(), &release);
+  qApp->notify(List->CurrentTab()->Browser->Widget(), &release);
   EXPECT_EQ(List->Count(), 2);
   // The page's unhandled key comes back to the window, not spontaneous.
   QKeyEvent again(QEvent::KeyPress, Qt::Key_W, Qt::ControlModifier);

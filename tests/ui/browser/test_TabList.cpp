@@ -107,9 +107,10 @@ TEST_F(TabList, CloseModes) {
     List.reset();
     Flush();
     List = std::make_unique<TVelmTabList>(
-        Env.PageControl, Env.StatusPanel, QPixmap(), QPixmap(),
+        Env.PageControl, Env.StatusPanel, QPixmap(), QPixmap(), TBrowserTestEnv::ListSettings(),
         [](QWidget* sheet) -> IWebBrowser* { return new TFakeWebBrowser(sheet); });
-    Options->SetCloseWindowMode(c.Mode);
+    // The main window hands a new close mode to its list when the options change.
+    List->SetSettings(TBrowserTestEnv::ListSettings(c.Mode));
     OpenTabs(4);  // A, B (opened by A), C (by B), D (by C)
     std::map<int32_t, char> names;
     for (int i = 0; i < 4; ++i) names[List->TabAt(i)->Id] = static_cast<char>('A' + i);
@@ -117,7 +118,7 @@ TEST_F(TabList, CloseModes) {
     Env.PageControl->setCurrentIndex(c.Visible);
     List->TabAt(c.Close)->Close();
     Flush();
-    TTab* current = List->CurrentTab;
+    TTab* current = List->CurrentTab();
     ASSERT_NE(current, nullptr);
     EXPECT_EQ(names[current->Id], c.Expected) << "mode " << c.Mode << " close " << c.Close;
     EXPECT_EQ(current->PageIndex(), Visible());
@@ -199,7 +200,7 @@ TEST_F(TabList, NewWindowBecomesAFrontTabThatClosesWhenItsAddressIsExternal) {
   ASSERT_EQ(List->Count(), 2);
   EXPECT_EQ(target, List->TabAt(1)->Browser);
   EXPECT_EQ(Visible(), 1);
-  EXPECT_EQ(List->CurrentTab, List->TabAt(1));
+  EXPECT_EQ(List->CurrentTab(), List->TabAt(1));
 
   // A script opened a window without a link under the pointer; its address proves external.
   Fake(0)->Hover(u"");
@@ -226,7 +227,7 @@ TEST_F(TabList, StatusTextOfTheCurrentTabIsShown) {
   Fake(0)->Hover(u"http://game.example/zero");
   EXPECT_EQ(Env.StatusPanel->text(), QStringLiteral("http://game.example/one"));
   Env.PageControl->setCurrentIndex(0);
-  EXPECT_EQ(List->CurrentTab, List->TabAt(0));
+  EXPECT_EQ(List->CurrentTab(), List->TabAt(0));
   EXPECT_EQ(Env.StatusPanel->text(), QStringLiteral("http://game.example/zero"));
 }
 

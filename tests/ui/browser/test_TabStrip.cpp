@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 
 #include "TabListFixture.h"
+#include "ui/browser/TabStripControl.h"
 
 namespace velm::test {
 namespace {
@@ -64,17 +65,17 @@ TEST_F(TabStrip, CloseZoneEdges) {
   };
   for (const Case& c : cases) {
     Move(QPoint(c.X, c.Y));
-    EXPECT_EQ(List->HoverIndex, 1) << c.X - RectRight(r) << " " << c.Y - r.y();
-    EXPECT_EQ(List->HoverOnClose, c.OnClose) << c.X - RectRight(r) << " " << c.Y - r.y();
+    EXPECT_EQ(List->Strip().HoverIndex(), 1) << c.X - RectRight(r) << " " << c.Y - r.y();
+    EXPECT_EQ(List->Strip().HoverOnClose(), c.OnClose) << c.X - RectRight(r) << " " << c.Y - r.y();
   }
   // The first tab has a zone too, though no button is drawn there.
   Move(CloseZone(0));
-  EXPECT_EQ(List->HoverIndex, 0);
-  EXPECT_TRUE(List->HoverOnClose);
+  EXPECT_EQ(List->Strip().HoverIndex(), 0);
+  EXPECT_TRUE(List->Strip().HoverOnClose());
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(Strip(), &leave);
-  EXPECT_EQ(List->HoverIndex, -1);
-  EXPECT_FALSE(List->HoverOnClose);
+  EXPECT_EQ(List->Strip().HoverIndex(), -1);
+  EXPECT_FALSE(List->Strip().HoverOnClose());
 }
 
 TEST_F(TabStrip, DrawsButtonFacesCaptionRoomAndTheLitCloseButton) {
@@ -98,7 +99,7 @@ TEST_F(TabStrip, DrawsButtonFacesCaptionRoomAndTheLitCloseButton) {
 TEST_F(TabStrip, ReleasingAnyButtonOverTheCloseButtonClosesThatTab) {
   const int32_t third = List->TabAt(2)->Id;
   Click(CloseZone(1), Qt::RightButton);
-  List->TabMenu->hide();
+  List->Strip().TabMenu()->hide();
   Flush();
   ASSERT_EQ(List->Count(), 2);
   EXPECT_EQ(List->TabAt(1)->Id, third);
@@ -108,7 +109,7 @@ TEST_F(TabStrip, ReleasingAnyButtonOverTheCloseButtonClosesThatTab) {
   // The first tab's zone closes nothing.
   Click(CloseZone(0), Qt::LeftButton);
   EXPECT_EQ(List->Count(), 1);
-  EXPECT_EQ(List->CurrentTab, List->TabAt(0));
+  EXPECT_EQ(List->CurrentTab(), List->TabAt(0));
 }
 
 TEST_F(TabStrip, HintShowsTheTitleWithSlashesAndMovesWithTheMouse) {
@@ -136,22 +137,22 @@ TEST_F(TabStrip, RightClickOnAHiddenTabShowsItAndTheMenuActsOnIt) {
   Env.PageControl->setCurrentIndex(0);
   Mouse(QEvent::MouseButtonPress, Middle(1), Qt::RightButton);
   EXPECT_EQ(Visible(), 1);
-  EXPECT_EQ(List->CurrentTab, List->TabAt(1));
-  EXPECT_TRUE(List->miClose->isVisible());
-  List->miRefresh->trigger();
+  EXPECT_EQ(List->CurrentTab(), List->TabAt(1));
+  EXPECT_TRUE(List->Strip().miClose->isVisible());
+  List->Strip().miRefresh->trigger();
   EXPECT_EQ(Fake(1)->RefreshCount, 1);
-  List->miCopyLink->trigger();
+  List->Strip().miCopyLink->trigger();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://game.example/forum"));
-  List->miClose->trigger();
+  List->Strip().miClose->trigger();
   Flush();
   EXPECT_EQ(List->Count(), 2);
-  List->TabMenu->hide();
+  List->Strip().TabMenu()->hide();
 
   // On the first tab the close item is hidden.
   Mouse(QEvent::MouseButtonPress, Middle(0), Qt::RightButton);
-  EXPECT_FALSE(List->miClose->isVisible());
-  EXPECT_EQ(List->miClose->text(), QString::fromUtf8("Закрыть страницу\tCtrl+F4"));
-  List->TabMenu->hide();
+  EXPECT_FALSE(List->Strip().miClose->isVisible());
+  EXPECT_EQ(List->Strip().miClose->text(), QString::fromUtf8("Закрыть страницу\tCtrl+F4"));
+  List->Strip().TabMenu()->hide();
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ class Engine : public ::testing::Test {
  protected:
   Engine() : Env(kSiteRoot) {
     gSite->SetPage("/chat.php", "text/html; charset=utf-8", kChatFrame);
-    List = std::make_unique<TVelmTabList>(Env.PageControl, Env.StatusPanel,
-                                          TBrowserTestEnv::Picture(Qt::red),
-                                          TBrowserTestEnv::Picture(Qt::blue));
+    List = std::make_unique<TVelmTabList>(
+        Env.PageControl, Env.StatusPanel, TBrowserTestEnv::Picture(Qt::red),
+        TBrowserTestEnv::Picture(Qt::blue), TBrowserTestEnv::ListSettings());
     Env.Window.show();
   }
   ~Engine() override {
@@ -170,7 +170,7 @@ TEST_F(Engine, NewWindowsOpenAsFrontTabsAndScriptsCloseOnlyClosableTabs) {
   ASSERT_TRUE(
       WaitFor([&] { return List->Count() == 2 && View(1)->ReadyState() == kReadyStateComplete; }));
   EXPECT_EQ(Env.PageControl->currentIndex(), 1);
-  EXPECT_EQ(List->CurrentTab, List->TabAt(1));
+  EXPECT_EQ(List->CurrentTab(), List->TabAt(1));
   EXPECT_TRUE(WaitFor(
       [&] { return Env.PageControl->tabText(1) == QString::fromUtf8("Вторая страница     "); }));
 

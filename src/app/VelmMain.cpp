@@ -13,6 +13,7 @@
 #include "app/ClientStats.h"
 #include "app/IniFile.h"
 #include "app/InputPlayerName.h"
+#include "app/LoginRefusedOffer.h"
 #include "app/OpenUrl.h"
 #include "app/QtText.h"
 #include "app/UiFonts.h"
@@ -161,6 +162,7 @@ void TfMain::FormCreate() {
   FTabList->OpenAddress(Cp1251ToUtf16(AppSettings->GetStartPage()), false);
   ApplyAutoUpdateOptions(*AutoUpdateTimer);
   SetFightAlertSink(this);
+  new TLoginRefusedOffer(this);
 }
 
 TfMain::~TfMain() {

@@ -13,6 +13,7 @@
 #include "app/QtText.h"
 #include "app/UiFonts.h"
 #include "net/Transport.h"
+#include "net/UpstreamLogin.h"
 
 namespace velm {
 
@@ -160,7 +161,10 @@ void TfConnectionSettings::showEvent(QShowEvent* event) {
 bool ShowConnectionSettings(QWidget* owner) {
   THotKeysDisabled hotKeysOff;
   TfConnectionSettings form(owner);
-  return form.exec() == QDialog::Accepted;
+  const bool ok = form.exec() == QDialog::Accepted;
+  // The player has seen the settings: a refused login has nothing left to offer.
+  TakeLoginRefusedOffer();
+  return ok;
 }
 
 }  // namespace velm

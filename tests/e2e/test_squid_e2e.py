@@ -467,6 +467,160 @@ class VelmProxyBehindSquid(unittest.TestCase):
         self.assertNotIn("загрузить не удалось", out)
 
 
+
+@unittest.skipIf(squid_missing(), squid_missing())
+class ClientBehindSquid(unittest.TestCase):
+    """VelmC2 under Xvfb, from a program folder of its own, with squid as its upstream proxy."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.client:
+            raise unittest.SkipTest("VelmC2 is not built here (VELM_BUILD_GUI=OFF)")
+        cls.work = tempfile.mkdtemp(prefix="velm-squid-client-")
+        cls.output = ARGS.output
+        os.makedirs(cls.output, exist_ok=True)
+        cls.program = os.path.join(cls.work, "client")
+        os.makedirs(cls.program)
+        shutil.copy2(ARGS.client, os.path.join(cls.program, "VelmC2"))
+        cls.client = None
+        cls.display = ":%d" % (700 + os.getpid() % 200)
+        cls.xvfb = subprocess.Popen(
+            ["Xvfb", cls.display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.env = dict(os.environ)
+        for name in ("QT_QPA_PLATFORM", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
+            cls.env.pop(name, None)
+        cls.env.update({
+            "DISPLAY": cls.display,
+            "QTWEBENGINE_DISABLE_SANDBOX": "1",
+            "XDG_DATA_HOME": os.path.join(cls.work, "data"),
+            "XDG_CACHE_HOME": os.path.join(cls.work, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(cls.work, "runtime"),
+            "TZ": ZONE,
+        })
+        os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
+        ok = wait_for(lambda: subprocess.run(["xdpyinfo"], env=cls.env, capture_output=True)
+                      .returncode == 0, 10)
+        assert ok, "Xvfb did not start"
+        cls.site = DemoSite(os.path.join(cls.work, "site"), bind="127.0.0.1,127.0.0.2,127.0.0.3",
+                            client_exe=os.path.join(cls.program, "VelmC2"))
+        cls.squid = Squid(USERS)
+        cls.squid.start()
+        cls.env["VELM_SITE_ROOT"] = cls.site.url
+        cls.env["VELM_PROXY_PORT"] = str(free_port())
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.client, cls.site.process, cls.xvfb):
+            stop_process(p)
+        cls.squid.remove()
+        if not os.environ.get("VELM_E2E_KEEP"):
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    def windows(self, title):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                           env=self.env, capture_output=True, text=True)
+        return [w for w in r.stdout.split() if w]
+
+    def proxied_paths(self):
+        """The paths the client's local proxy was asked for (its debug log's GetFile lines)."""
+        try:
+            with open(os.path.join(self.program, "VelmC2.log"), encoding="cp1251",
+                      errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return set()
+        paths = set()
+        for line in text.splitlines():
+            _, found, url = line.partition(" GetFile: ")
+            if found:
+                raw = urllib.parse.urlsplit(url.strip()).path.lstrip("/")
+                for encoding in ("utf-8", "cp1251"):
+                    try:
+                        paths.add(urllib.parse.unquote(raw, encoding=encoding, errors="strict"))
+                    except UnicodeDecodeError:
+                        pass
+        return paths
+
+    def start_client(self, transport):
+        """Starts VelmC2 with the given "Transport" section in place of the one it had."""
+        cls = type(self)
+        path = os.path.join(self.program, "VelmC2.ini")
+        text = ""
+        if os.path.exists(path):
+            with open(path, encoding="cp1251", newline="") as f:
+                text = re.sub(r"(?ims)^\[Transport\]\r?\n(?:[^\[].*?(?:\r?\n|$))*", "", f.read())
+        with open(path, "w", encoding="cp1251", newline="") as f:
+            f.write(transport + text)
+        with open(os.path.join(self.work, "client.out"), "a") as log:
+            cls.client = subprocess.Popen([os.path.join(self.program, "VelmC2")], cwd=self.work,
+                                          env=self.env, stdout=log, stderr=subprocess.STDOUT)
+
+    def test_1_game_page_statistics_and_update_go_through_squid(self):
+        self.start_client(transport_ini(self.squid.port, "player", "right"))
+        window = wait_for(lambda: self.windows("Велмара"), 120)
+        self.assertTrue(window, "no main window")
+        sys.path.insert(0, os.path.dirname(ARGS.site))
+        from demosite.content import GAME_PICTURES
+        loaded = wait_for(lambda: set(GAME_PICTURES) <= self.proxied_paths(), 60)
+        self.assertTrue(loaded, "the game page's pictures were not all asked for: %s"
+                        % sorted(set(GAME_PICTURES) - self.proxied_paths())[:5])
+
+        def through_squid(ending):
+            return [r for r in self.squid.access() if urllib.parse.urlsplit(r["url"]).path
+                    .endswith(ending)]
+
+        self.assertTrue(wait_for(lambda: through_squid("/pub/clientstats.php"), 30),
+                        "no statistics request in squid's log")
+        time.sleep(1)
+        subprocess.run(["import", "-display", self.display, "-window", window[0],
+                        os.path.join(self.output, "main-window-behind-squid.png")],
+                       env=self.env, capture_output=True)
+        rows = self.squid.access()
+        self.assertEqual([r for r in rows if r["code"] == 407], [])
+        self.assertEqual({r["user"] for r in rows}, {"player"})
+        browser = through_squid("/main.php")
+        self.assertTrue(browser, "the browser's game page is not in squid's log")
+        self.assertTrue(all(r["agent"] != LOADER_AGENT for r in browser), browser)
+        for ending in ("/pub/filelist.php", "/pub/clientstats.php"):
+            found = through_squid(ending)
+            self.assertTrue(found, ending)
+            self.assertTrue(all(r["agent"] == LOADER_AGENT for r in found), found)
+        # The pictures on the site's other host names went through squid; its own came from the
+        # mirror.
+        relayed = {urllib.parse.urlsplit(r["url"]).netloc.split(":")[0] for r in rows
+                   if "/images/" in r["url"] and r["agent"] != LOADER_AGENT}
+        self.assertEqual(relayed, {"127.0.0.2", "127.0.0.3"})
+        sys.stderr.write("\n  behind squid: %d requests in its log, %d of them the browser's\n"
+                         % (len(rows), len([r for r in rows if r["agent"] != LOADER_AGENT])))
+        stop_process(type(self).client, 30)
+
+    def test_2_wrong_password_offers_the_dialog_once_and_is_rejected_once(self):
+        before = len(self.squid.access())
+        started = time.monotonic()
+        # The same version as before starts: the splash has no reason to ask for the settings.
+        self.start_client(transport_ini(self.squid.port, "player", "wrong"))
+        self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no main window")
+        dialog = wait_for(lambda: self.windows("Настройка соединения"), 30)
+        self.assertTrue(dialog, "the main window did not offer the connection dialog")
+        subprocess.run(["import", "-display", self.display, "-window", "root",
+                        os.path.join(self.output, "login-refused-offer.png")],
+                       env=self.env, capture_output=True)
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0]], env=self.env)
+        subprocess.run(["xdotool", "key", "Escape"], env=self.env)
+        self.assertTrue(wait_for(lambda: not self.windows("Настройка соединения"), 10))
+        # The page's requests go on being held back; the dialog does not come again.
+        seen = []
+        wait_for(lambda: seen.extend(self.windows("Настройка соединения")), 5, step=0.1)
+        self.assertEqual(seen, [])
+        rows = self.squid.access()[before:]
+        rejected = [r for r in rows if r["code"] == 407]
+        self.assertLess(time.monotonic() - started, 60)
+        self.assertEqual(len(rejected), 1, rows)
+        self.assertEqual(len(rows), 1, rows)
+        self.assertGreater(len(self.proxied_paths()), 3, "the browser asked for nothing")
+        stop_process(type(self).client, 30)
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--velm-proxy", required=True)

@@ -121,8 +121,9 @@ class Squid:
 
     def start(self):
         with open(os.path.join(self.dir, "out.txt"), "w") as out:
+            # A session of its own: what squid signals on its way out stays among its own.
             self.process = subprocess.Popen([SQUID, "-N", "-f", self.config], stdout=out,
-                                            stderr=subprocess.STDOUT)
+                                            stderr=subprocess.STDOUT, start_new_session=True)
 
         def listening():
             if self.process.poll() is not None:
@@ -486,7 +487,7 @@ class ClientBehindSquid(unittest.TestCase):
         cls.display = ":%d" % (700 + os.getpid() % 200)
         cls.xvfb = subprocess.Popen(
             ["Xvfb", cls.display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         cls.env = dict(os.environ)
         for name in ("QT_QPA_PLATFORM", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
             cls.env.pop(name, None)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -27,7 +28,8 @@ struct TDataLoader::THttpClient {
 
   CURL* Curl = nullptr;
   curl_slist* RequestHeaders = nullptr;
-  TTransportSettings Settings;  // as last copied
+  TTransportSettings Settings;            // as last copied
+  TUpstreamLoginTicket* Login = nullptr;  // of the request under way through a proxy
   std::string Proxy, ProxyUser, ProxyPass;
   int TimeoutMs = kDataLoaderTimeoutMs;
 
@@ -59,9 +61,16 @@ struct TDataLoader::THttpClient {
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     // A new status line starts the header block of another answer (an interim one was before).
-    if (line.rfind("HTTP/", 0) == 0)
+    if (line.rfind("HTTP/", 0) == 0) {
       client->Headers.clear();
-    else if (!line.empty())
+      // The proxy's verdict on the login is known now; requests waiting for it need not wait
+      // for the body too.
+      if (client->Login) {
+        size_t space = line.find(' ');
+        int code = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+        if (code != 100) client->Login->Answered(code);
+      }
+    } else if (!line.empty())
       client->Headers.push_back(line);
     return size * count;
   }
@@ -243,10 +252,12 @@ bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& bo
   try {
     HTTP->Clear();
     if (acceptCompressed) HTTP->AddHeader("Accept-Encoding: gzip, deflate");
+    HTTP->Login = viaProxy ? &login : nullptr;
     ok = HTTP->Request(encoded);
   } catch (const std::exception&) {
     ok = false;
   }
+  HTTP->Login = nullptr;
   login.Answered(HTTP->ResultCode);
   if (HTTP->ResultCode >= 400) {
     ok = false;

@@ -66,12 +66,18 @@ TEST_F(UpstreamTrouble, RefusedLoginGivesOurPageOnceAndHoldsBackEveryOtherReques
   UseProxy(proxy.Port(), true);
   const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
 
-  // Sixteen browser connections at once, as for a page full of pictures.
+  // Sixteen browser connections at once, as for a page full of pictures; each thread has its
+  // own socket (the fixture's list of clients is for one thread).
   std::vector<std::string> answers(16);
   std::vector<std::thread> browsers;
   for (size_t i = 0; i < answers.size(); ++i)
-    browsers.emplace_back(
-        [&, i] { answers[i] = Get("http://velmara.test/images/" + std::to_string(i) + ".gif"); });
+    browsers.emplace_back([&, i] {
+      TTCPBlockSocket browser;
+      browser.Connect("127.0.0.1", std::to_string(fPort));
+      browser.SendString("GET http://velmara.test/images/" + std::to_string(i) +
+                         ".gif HTTP/1.1\r\n\r\n");
+      answers[i] = ReadAll(browser);
+    });
   for (auto& b : browsers) b.join();
   const std::string refusal = Ansi("Прокси-сервер ") + proxyName +
                               Ansi(" отклонил имя пользователя или пароль (ответ 407)");

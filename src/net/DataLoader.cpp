@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -12,6 +13,7 @@
 #include "common/Debug.h"
 #include "net/Transport.h"
 #include "net/URLCoding.h"
+#include "net/UpstreamLogin.h"
 #include "net/ZLib.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
@@ -26,9 +28,12 @@ struct TDataLoader::THttpClient {
 
   CURL* Curl = nullptr;
   curl_slist* RequestHeaders = nullptr;
+  TTransportSettings Settings;            // as last copied
+  TUpstreamLoginTicket* Login = nullptr;  // of the request under way through a proxy
   std::string Proxy, ProxyUser, ProxyPass;
   int TimeoutMs = kDataLoaderTimeoutMs;
 
+  CURLcode LastCode = CURLE_OK;
   int ResultCode = 0;
   std::vector<std::string> Headers;  // the answer's header lines, without the status line
   TMemoryStream Document;
@@ -56,9 +61,16 @@ struct TDataLoader::THttpClient {
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     // A new status line starts the header block of another answer (an interim one was before).
-    if (line.rfind("HTTP/", 0) == 0)
+    if (line.rfind("HTTP/", 0) == 0) {
       client->Headers.clear();
-    else if (!line.empty())
+      // The proxy's verdict on the login is known now; requests waiting for it need not wait
+      // for the body too.
+      if (client->Login) {
+        size_t space = line.find(' ');
+        int code = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+        if (code != 100) client->Login->Answered(code);
+      }
+    } else if (!line.empty())
       client->Headers.push_back(line);
     return size * count;
   }
@@ -83,6 +95,7 @@ struct TDataLoader::THttpClient {
     Headers.clear();
     Document.Clear();
     ResultCode = 0;
+    LastCode = CURLE_OK;
   }
 
   void AddHeader(const std::string& line) {
@@ -128,6 +141,7 @@ struct TDataLoader::THttpClient {
     LastDown = LastUp = 0;
     LastActivity = TClock::now();
     CURLcode rc = curl_easy_perform(Curl);
+    LastCode = rc;
     long code = 0;
     curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &code);
     ResultCode = static_cast<int>(code);
@@ -151,11 +165,54 @@ std::string FindContentEncoding(const std::vector<std::string>& headerLines) {
   return {};
 }
 
+namespace {
+
+// The cause of a failed request from libcurl's result and the status that came, if any.
+TNetTrouble Classify(CURLcode rc, int status, const TTransportSettings& settings, bool viaProxy,
+                     const std::string& url) {
+  TNetTrouble t;
+  if (viaProxy) t.Proxy = settings.ProxyAddress + ":" + std::to_string(settings.ProxyPort);
+  t.Site = SiteLabelOfUrl(url);
+  t.Status = status;
+  if (viaProxy && status == 407) {
+    t.Kind = settings.UseProxyAuth ? TNetFailure::LoginRefused : TNetFailure::LoginRequired;
+  } else if (status >= 400) {
+    const bool gateway = status == 502 || status == 503 || status == 504;
+    t.Kind = viaProxy && gateway ? TNetFailure::SiteUnreachableViaProxy : TNetFailure::SiteError;
+  } else if (rc == CURLE_OK && status > 0) {
+    t.Kind = TNetFailure::None;
+  } else if (rc == CURLE_COULDNT_RESOLVE_PROXY || (viaProxy && rc == CURLE_COULDNT_CONNECT)) {
+    t.Kind = TNetFailure::ProxyUnreachable;
+  } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT) {
+    t.Kind = TNetFailure::SiteUnreachable;
+  } else if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK ||
+             rc == CURLE_GOT_NOTHING) {
+    t.Kind = viaProxy ? TNetFailure::ProxySilent : TNetFailure::SiteSilent;
+  } else {
+    t.Kind = viaProxy ? TNetFailure::ProxyBroken : TNetFailure::SiteBroken;
+  }
+  return t;
+}
+
+bool UsesProxy(const TTransportSettings& s) {
+  // A proxy without an address means a direct connection, as for the client object we replace.
+  return s.UseProxy && !s.ProxyAddress.empty();
+}
+
+}  // namespace
+
 TDataLoader::TDataLoader(int timeoutMs) : HTTP(std::make_unique<THttpClient>()) {
   HTTP->TimeoutMs = timeoutMs;
+  TakeSettings();
+}
+
+void TDataLoader::TakeSettings() {
   const TTransportSettings settings = TransportSettings();
-  // A proxy without an address means a direct connection, as for the client object we replace.
-  if (settings.UseProxy && !settings.ProxyAddress.empty()) {
+  HTTP->Settings = settings;
+  HTTP->Proxy.clear();
+  HTTP->ProxyUser.clear();
+  HTTP->ProxyPass.clear();
+  if (UsesProxy(settings)) {
     HTTP->Proxy = "http://" + settings.ProxyAddress + ":" + std::to_string(settings.ProxyPort);
     if (settings.UseProxyAuth) {
       HTTP->ProxyUser = settings.ProxyUserName;
@@ -177,20 +234,43 @@ const std::vector<std::string>& TDataLoader::ResponseHeaders() const {
 bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& body,
                       bool acceptCompressed) {
   const std::string encoded = EncodeURL(url);
+  fTrouble = {};
+  if (!(TransportSettings() == HTTP->Settings)) TakeSettings();
+  const bool viaProxy = UsesProxy(HTTP->Settings);
+  TUpstreamLoginTicket login;
+  if (viaProxy) {
+    login = AdmitUpstreamLogin(HTTP->Settings, HTTP->TimeoutMs);
+    if (login.Refused()) {
+      // Never sent: the proxy has refused this login already.
+      HTTP->Clear();
+      fTrouble = Classify(CURLE_OK, 407, HTTP->Settings, true, encoded);
+      LogNetTrouble(fTrouble);
+      return false;
+    }
+  }
   bool ok = false;
   try {
     HTTP->Clear();
     if (acceptCompressed) HTTP->AddHeader("Accept-Encoding: gzip, deflate");
+    HTTP->Login = viaProxy ? &login : nullptr;
     ok = HTTP->Request(encoded);
   } catch (const std::exception&) {
     ok = false;
   }
+  HTTP->Login = nullptr;
+  login.Answered(HTTP->ResultCode);
   if (HTTP->ResultCode >= 400) {
     ok = false;
     if (Debug)
       Debug->LogError("HTTP error " + std::to_string(HTTP->ResultCode) + " - " + encoded, true);
   }
-  if (!ok) return false;
+  if (!ok) {
+    fTrouble = Classify(HTTP->LastCode, HTTP->ResultCode, HTTP->Settings, viaProxy, encoded);
+    // A failure libcurl did not describe (an exception on our side) has no network cause.
+    if (HTTP->LastCode == CURLE_OK && HTTP->ResultCode == 0) fTrouble = {};
+    LogNetTrouble(fTrouble);
+    return false;
+  }
 
   const std::string encoding = FindContentEncoding(HTTP->Headers);
   auto decoded = std::make_unique<TMemoryStream>();

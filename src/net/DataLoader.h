@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/NetTrouble.h"
 #include "platform/MemoryStream.h"
 
 namespace velm {
@@ -20,7 +21,8 @@ inline constexpr const char* kDataLoaderUserAgent = "Mozilla/4.0 (compatible; Ve
 
 class TDataLoader {
  public:
-  // Copies the connection settings once: later changes do not reach this loader.
+  // Copies the connection settings; a change made later (in the connection dialog) is taken up
+  // at the next request, so a corrected proxy password reaches the updater without a restart.
   explicit TDataLoader(int timeoutMs = kDataLoaderTimeoutMs);
   ~TDataLoader();
   TDataLoader(const TDataLoader&) = delete;
@@ -42,11 +44,18 @@ class TDataLoader {
   // The last answer: status code (0 when none came) and raw header lines.
   int ResultCode() const;
   const std::vector<std::string>& ResponseHeaders() const;
+  // Why the last Get failed; Kind None after a success. A request held back because the
+  // upstream proxy refused its login before is a LoginRefused (or LoginRequired) that was not
+  // sent.
+  const TNetTrouble& LastTrouble() const { return fTrouble; }
 
   struct THttpClient;
 
  private:
+  void TakeSettings();
+
   std::unique_ptr<THttpClient> HTTP;
+  TNetTrouble fTrouble;
 };
 
 // The content encoding named by raw response header lines, in upper case: the text after the

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/IniFile.h"
+#include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
 #include "platform/Registry.h"
 
@@ -91,12 +92,33 @@ void ReadSystemProxy(std::string& address, int32_t& port, bool& enabled) {
   }
 }
 
+bool ReadSystemProxyCredentials(std::string& user, std::string& password) {
+  IRegistry& registry = Registry();
+  TRegValue u, p;
+  bool found = false;
+  if (registry.ReadValue(TRegRoot::CurrentUser, kInternetSettingsKey, kSystemProxyUserValue, u) &&
+      u.Kind == TRegValue::TKind::String) {
+    user = u.Text;
+    found = true;
+  }
+  if (registry.ReadValue(TRegRoot::CurrentUser, kInternetSettingsKey, kSystemProxyPasswordValue,
+                         p) &&
+      p.Kind == TRegValue::TKind::String) {
+    password = p.Text;
+    found = true;
+  }
+  return found;
+}
+
 void LoadTransportSettings() {
   std::string systemAddress;
   int32_t systemPort = 80;
   bool systemEnabled = false;
+  std::string systemUser, systemPassword;
+  bool systemAuth = false;
   try {
     ReadSystemProxy(systemAddress, systemPort, systemEnabled);
+    systemAuth = ReadSystemProxyCredentials(systemUser, systemPassword);
   } catch (const std::exception&) {
     // The system proxy only supplies defaults; whatever was read so far stays.
   }
@@ -105,9 +127,10 @@ void LoadTransportSettings() {
   s.UseProxy = ini->ReadBool(kTransportSection, kUseProxyKey, systemEnabled);
   s.ProxyAddress = ini->ReadString(kTransportSection, kProxyAddressKey, systemAddress);
   s.ProxyPort = ini->ReadInteger(kTransportSection, kProxyPortKey, systemPort);
-  s.UseProxyAuth = ini->ReadBool(kTransportSection, kUseProxyAuthKey, false);
-  s.ProxyUserName = ini->ReadString(kTransportSection, kProxyUserNameKey, "");
-  s.ProxyPassword = ini->ReadString(kTransportSection, kProxyPasswordKey, "");
+  // A name and password that come with the system proxy are meant to be sent to it.
+  s.UseProxyAuth = ini->ReadBool(kTransportSection, kUseProxyAuthKey, systemAuth);
+  s.ProxyUserName = ini->ReadString(kTransportSection, kProxyUserNameKey, systemUser);
+  s.ProxyPassword = ini->ReadString(kTransportSection, kProxyPasswordKey, systemPassword);
   SetTransportSettings(s);
 }
 
@@ -141,6 +164,7 @@ void InitializeTransport() {
 
 void FinalizeTransport() {
   SetTransportSettings(TTransportSettings{});
+  ResetUpstreamLogins();
 }
 
 }  // namespace velm

@@ -36,7 +36,8 @@ TTransportSettings TransportSettings();
 void SetTransportSettings(const TTransportSettings& settings);
 
 // Fills the settings from the INI file; a missing key takes the system proxy's value (address,
-// port, enabled) or the fixed default. Errors while reading the system proxy are swallowed.
+// port, enabled, and its name and password, which also turn authentication on) or the fixed
+// default. Errors while reading the system proxy are swallowed.
 void LoadTransportSettings();
 // Writes the six settings to the INI file in their fixed order.
 bool SaveTransportSettings();
@@ -48,6 +49,10 @@ bool TryParsePortText(const std::string& text, int32_t& port);
 // The current user's system proxy: empty address, port 80 and disabled unless the registry's
 // "ProxyServer" and "ProxyEnable" say otherwise.
 void ReadSystemProxy(std::string& address, int32_t& port, bool& enabled);
+
+// The name and password stored with the system proxy ("ProxyUserName" and "ProxyPassword" of
+// the same key; on Linux the "user:password@" part of http_proxy). False when there are none.
+bool ReadSystemProxyCredentials(std::string& user, std::string& password);
 
 // R := the text of S after the first startMarker, up to the next endMarker or the end of S.
 // False, with R untouched, when S has no startMarker.

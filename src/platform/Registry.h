@@ -57,6 +57,8 @@ inline constexpr const char* kInternetSettingsKey =
 
 // The Linux registry: written values win; otherwise the browser "Version" is the engine version
 // given by SetBrowserVersion, and "ProxyServer"/"ProxyEnable" come from http_proxy/HTTP_PROXY.
+// The system keeps a proxy's name and password with the proxy there, so the same key also
+// answers "ProxyUserName" and "ProxyPassword" from that address when it carries them.
 class TLinuxRegistry : public TMemoryRegistry {
  public:
   bool ReadValue(TRegRoot root, const std::string& key, const std::string& name,
@@ -70,6 +72,11 @@ class TLinuxRegistry : public TMemoryRegistry {
 
 // "http://[user:password@]host:port/" -> "host:port"; empty when the text is not such an address.
 std::string ProxyServerFromUrl(const std::string& url);
+// The user and password of such an address, percent-decoding undone; false when it has no
+// "user@" or "user:password@" part (or is no proxy address at all).
+bool ProxyCredentialsFromUrl(const std::string& url, std::string& user, std::string& password);
+inline constexpr const char* kSystemProxyUserValue = "ProxyUserName";
+inline constexpr const char* kSystemProxyPasswordValue = "ProxyPassword";
 
 // The process-wide registry (a TLinuxRegistry until replaced).
 IRegistry& Registry();

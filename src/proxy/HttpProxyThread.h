@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/NetTrouble.h"
 #include "net/Transport.h"
 #include "platform/DateTime.h"
 #include "platform/Event.h"
@@ -17,6 +18,8 @@
 namespace velm {
 
 class TDebug;
+class TLocalFile;
+class TUpstreamLoginTicket;
 
 // Limits on what a peer may send us; a longer line or more header lines end the connection.
 inline constexpr size_t kProxyMaxLineLength = 16384;
@@ -60,21 +63,36 @@ class THttpProxyThread {
   bool ProcessCache();
   void MakeFileAnswerHead(const std::string& fileName, size_t size, TDateTime date);
   void MakeNotModifiedHead(TDateTime date);
+  // The 200 or 304 answer from an open local file.
+  void AnswerFromFile(TLocalFile& file, const std::string& fileName);
   void RemoveAcceptEncoding();
   bool NoContentEncoding() const;
   // The local file for the decoded request path, or "" when the path would leave rootFolder.
   std::string LocalFileName() const;
 
-  // Upstream relay (UpstreamRelay.cpp).
-  bool ProcessQuery(TMemoryStream* store);
+  // Upstream relay (UpstreamRelay.cpp). With away given, a request whose upstream cannot be
+  // reached (no connection, a refused login, no answer, or a 502, 503 or 504 answer) gets no
+  // answer here: false with *away set, and nothing sent to the browser, for the caller to answer
+  // from the mirror.
+  bool ProcessQuery(TMemoryStream* store, bool* away = nullptr);
   bool RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TMemoryStream* store, int64_t size);
   // False when the chunked body did not end with its last chunk and trailer.
   bool RelayChunks(TMemoryStream* store);
   void RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream);
-  bool OpenProxyTunnel();
+  bool OpenProxyTunnel(TUpstreamLoginTicket& login);
+  bool ConnectUpstream(bool* away);
+  // Sends the request head (and body) upstream and reads the answer's status line into line;
+  // a GET or HEAD whose kept-alive connection fails before any answer byte goes once more on
+  // a new connection.
+  bool SendRequestUpstream(bool reused, std::string& line, bool* away);
   std::string UpstreamHost() const;
   std::string UpstreamPort() const;
   void SendConnectError();
+  TNetTrouble RelayTrouble(TNetFailure kind, int status = 0) const;
+  TNetFailure LoginFailure() const;
+  // Our own page naming the cause, in place of an answer the browser must not see (an
+  // upstream 407 would be taken for a login request of the browser's own proxy).
+  void SendTroublePage(const TNetTrouble& trouble);
 
   const int fIndex;
   std::shared_ptr<TDebug> fLog;
@@ -98,6 +116,8 @@ class THttpProxyThread {
   std::string prot, host, port, path, para;
   std::string rootFolder;
   std::string lastHost, lastPort;
+  // Answers that came on the open upstream connection; above 0 it is a kept-alive one.
+  int upstreamAnswers = 0;
   int statusCode = 0;
   std::string responseCommandProtocol;
   // The connection settings as they were when the request was read.

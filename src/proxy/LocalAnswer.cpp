@@ -99,6 +99,31 @@ bool THttpProxyThread::NoContentEncoding() const {
   return true;
 }
 
+void THttpProxyThread::AnswerFromFile(TLocalFile& file, const std::string& fileName) {
+  const TDateTime date = file.Date();
+  if (std::fabs(date - ifModifiedSince) < kNotModifiedTolerance) {
+    MakeNotModifiedHead(date);
+    sock->SendString(HeadText(answerHeaders));
+  } else {
+    MakeFileAnswerHead(fileName, file.Size(), date);
+    // A body after the head of a HEAD answer would be read as the next answer.
+    if (method == "HEAD") {
+      sock->SendString(HeadText(answerHeaders));
+    } else if (file.Size() >= kSendFileFrom) {
+      // Large files go from the page cache to the socket without a copy in between.
+      sock->SendString(HeadText(answerHeaders));
+      if (sock->LastError() == 0) sock->SendFile(file.Handle(), file.Size());
+    } else {
+      std::unique_ptr<TMemoryStream> body = file.ReadAll();
+      // A file cut while it was read gets the length it was read with.
+      if (body->Size() != file.Size()) MakeFileAnswerHead(fileName, body->Size(), date);
+      sock->SendString(HeadText(answerHeaders));
+      if (sock->LastError() == 0) sock->SendString(body->View());
+    }
+  }
+  if (keepAlive && commandProtocol != "HTTP/1.1") keepAlive = false;
+}
+
 bool THttpProxyThread::ProcessCache() {
   const std::string fileName = LocalFileName();
   // A path that leaves the local folder is relayed, never answered from disk or stored.
@@ -106,38 +131,26 @@ bool THttpProxyThread::ProcessCache() {
 
   // One open serves the existence check, the date and the body.
   TLocalFile file;
-  bool exists = file.Open(fileName);
-  if (exists && !FilesUpdated && !para.empty() && !IsFileRefreshed(fileName)) exists = false;
+  const bool inMirror = file.Open(fileName);
+  // A versioned file is fetched again until the site has dated it; the copy in the mirror
+  // stands in when the site cannot be reached.
+  const bool refreshDue = inMirror && !FilesUpdated && !para.empty() && !IsFileRefreshed(fileName);
 
-  if (exists) {
-    const TDateTime date = file.Date();
-    if (std::fabs(date - ifModifiedSince) < kNotModifiedTolerance) {
-      MakeNotModifiedHead(date);
-      sock->SendString(HeadText(answerHeaders));
-    } else {
-      MakeFileAnswerHead(fileName, file.Size(), date);
-      // A body after the head of a HEAD answer would be read as the next answer.
-      if (method == "HEAD") {
-        sock->SendString(HeadText(answerHeaders));
-      } else if (file.Size() >= kSendFileFrom) {
-        // Large files go from the page cache to the socket without a copy in between.
-        sock->SendString(HeadText(answerHeaders));
-        if (sock->LastError() == 0) sock->SendFile(file.Handle(), file.Size());
-      } else {
-        std::unique_ptr<TMemoryStream> body = file.ReadAll();
-        // A file cut while it was read gets the length it was read with.
-        if (body->Size() != file.Size()) MakeFileAnswerHead(fileName, body->Size(), date);
-        sock->SendString(HeadText(answerHeaders));
-        if (sock->LastError() == 0) sock->SendString(body->View());
-      }
-    }
-    if (keepAlive && commandProtocol != "HTTP/1.1") keepAlive = false;
+  if (inMirror && !refreshDue) {
+    AnswerFromFile(file, fileName);
     return true;
   }
 
   TMemoryStream store;
   RemoveAcceptEncoding();
-  if (!ProcessQuery(&store)) return false;
+  bool away = false;
+  if (!ProcessQuery(&store, refreshDue ? &away : nullptr)) {
+    if (!away) return false;
+    // The failed attempt must not end the browser's connection.
+    querySock->ResetLastError();
+    AnswerFromFile(file, fileName);
+    return true;
+  }
   if (statusCode / 100 == 2 && store.Size() > 0) {
     std::string url = para.empty() ? uri : uri.substr(0, uri.find('?'));
     if (NoContentEncoding() && SingleFileUpdater)

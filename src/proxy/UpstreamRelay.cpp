@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
 #include "proxy/HttpProxyThread.h"
 
@@ -61,6 +62,22 @@ int64_t ChunkSize(const std::string& line) {
   return value;
 }
 
+// Text for an HTML page: the characters that would start markup are written as entities.
+std::string HtmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
 void SendErrorAnswer(TTCPBlockSocket& socket, const std::string& body, const std::string& code) {
   socket.SendString("HTTP/1.0 " + code + "\r\n");
   socket.SendString("Content-type: text/html\r\n");
@@ -95,24 +112,132 @@ void THttpProxyThread::SendConnectError() {
   SendErrorAnswer(*sock, body, "502");
 }
 
-bool THttpProxyThread::ProcessQuery(TMemoryStream* store) {
+TNetTrouble THttpProxyThread::RelayTrouble(TNetFailure kind, int status) const {
+  TNetTrouble t;
+  t.Kind = kind;
+  if (transport.UseProxy) t.Proxy = UpstreamHost() + ":" + UpstreamPort();
+  t.Site = SiteLabel(host, port);
+  t.Status = status;
+  return t;
+}
+
+TNetFailure THttpProxyThread::LoginFailure() const {
+  return transport.UseProxyAuth ? TNetFailure::LoginRefused : TNetFailure::LoginRequired;
+}
+
+void THttpProxyThread::SendTroublePage(const TNetTrouble& trouble) {
+  std::string cause = trouble.Text();
+  if (!cause.empty()) cause[0] = UpperChar(cause[0]);
+  std::string body =
+      "<html>\r\n<head><meta http-equiv=\"Content-Type\" "
+      "content=\"text/html; charset=windows-1251\"><title>" +
+      Ansi("Ошибка соединения") + "</title></head>\r\n<body>\r\n<H1>" + Ansi("Ошибка соединения") +
+      "</H1>\r\n<P>\r\n" + HtmlText(cause) + ".\r\n";
+  if (trouble.IsLogin())
+    body += "<P>\r\n" +
+            Ansi(
+                "Пока настройка соединения не изменена, клиент больше не отправляет "
+                "прокси-серверу отклонённые имя и пароль, чтобы он не заблокировал учётную "
+                "запись.") +
+            "\r\n";
+  body += "<P>\r\n<H2>" + Ansi("Ошибка ") + std::to_string(trouble.Status) +
+          "</H2>\r\n</body>\r\n</html>\r\n";
+  SendErrorAnswer(*sock, body, "502");
+}
+
+bool THttpProxyThread::ConnectUpstream(bool* away) {
+  upstreamAnswers = 0;
+  querySock->Connect(UpstreamHost(), UpstreamPort());
+  if (querySock->LastError() == 0) {
+    lastHost = host;
+    lastPort = port;
+    return true;
+  }
+  ReportRelayTrouble(RelayTrouble(transport.UseProxy ? TNetFailure::ProxyUnreachable
+                                                     : TNetFailure::SiteUnreachable));
+  if (away)
+    *away = true;
+  else
+    SendConnectError();
+  return false;
+}
+
+bool THttpProxyThread::SendRequestUpstream(bool reused, std::string& line, bool* away) {
+  const std::string head = HeadText(headers);
+  // Only a request without a body may go twice: a second POST could order a thing twice.
+  const bool repeatable = (method == "GET" || method == "HEAD") && contentLength <= 0;
+  for (;;) {
+    querySock->SendString(head);
+    if (querySock->LastError() == 0 && contentLength > 0 &&
+        !RelaySock(*sock, *querySock, nullptr, contentLength)) {
+      if (querySock->LastError() != 0)
+        ReportRelayTrouble(
+            RelayTrouble(transport.UseProxy ? TNetFailure::ProxyBroken : TNetFailure::SiteBroken));
+      return false;
+    }
+    if (querySock->LastError() == 0) line = querySock->RecvString(timeout);
+    const int error = querySock->LastError();
+    if (error == 0 && !line.empty()) {
+      ++upstreamAnswers;
+      return true;
+    }
+    // Not a byte of an answer: the far end closed the kept-alive connection while the request
+    // was on its way (a wait that ran out is no such case).
+    const bool nothingCame =
+        error != 0 && error != kSockErrTimedOut && querySock->LineBufferSize() == 0;
+    if (reused && repeatable && nothingCame) {
+      reused = false;
+      querySock->CloseSocket();
+      if (!ConnectUpstream(away)) return false;
+      continue;
+    }
+    const bool silent = error == kSockErrTimedOut;
+    ReportRelayTrouble(RelayTrouble(
+        transport.UseProxy ? (silent ? TNetFailure::ProxySilent : TNetFailure::ProxyBroken)
+                           : (silent ? TNetFailure::SiteSilent : TNetFailure::SiteBroken)));
+    if (away && (nothingCame || silent)) {
+      querySock->CloseSocket();
+      *away = true;
+    }
+    return false;
+  }
+}
+
+bool THttpProxyThread::ProcessQuery(TMemoryStream* store, bool* away) {
+  if (away) *away = false;
   // The open upstream connection serves only the host and port it was opened for: a request
   // for another port of the same host must not reach the server behind the first one.
   // A tunnel always gets a connection of its own, never one that has carried requests.
-  if (lastHost != host || lastPort != port || method == "CONNECT") querySock->CloseSocket();
-  if (querySock->Socket() == kInvalidSocket) {
-    querySock->Connect(UpstreamHost(), UpstreamPort());
-    if (querySock->LastError() != 0) {
-      SendConnectError();
+  bool reused = false;
+  if (lastHost != host || lastPort != port || method == "CONNECT") {
+    querySock->CloseSocket();
+  } else if (querySock->Socket() != kInvalidSocket && upstreamAnswers > 0) {
+    // A kept-alive connection that the far end closed while it was idle (or that holds bytes
+    // nobody asked for) does not carry another request.
+    if (querySock->CanRead(0)) querySock->CloseSocket();
+    querySock->ResetLastError();
+    reused = querySock->Socket() != kInvalidSocket;
+  }
+
+  TUpstreamLoginTicket login;
+  if (transport.UseProxy) {
+    login = AdmitUpstreamLogin(transport, timeout);
+    if (login.Refused()) {
+      // Sent once and refused: it is not sent again until the connection settings change.
+      const TNetTrouble trouble = RelayTrouble(LoginFailure(), 407);
+      ReportRelayTrouble(trouble);
+      if (away)
+        *away = true;
+      else
+        SendTroublePage(trouble);
       return false;
     }
-    lastHost = host;
-    lastPort = port;
   }
+  if (querySock->Socket() == kInvalidSocket && !ConnectUpstream(away)) return false;
 
   if (method == "CONNECT") {
     // Through an upstream proxy the tunnel has to be asked of that proxy first.
-    if (transport.UseProxy && !OpenProxyTunnel()) return false;
+    if (transport.UseProxy && !OpenProxyTunnel(login)) return false;
     sock->SendString(commandProtocol + " 200 Connection established\r\n\r\n");
     if (sock->LastError() == 0) RelayTunnel(*sock, *querySock);
     return false;
@@ -123,15 +248,11 @@ bool THttpProxyThread::ProcessQuery(TMemoryStream* store) {
                    "Proxy-Authorization: Basic " +
                        EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword));
   }
-  querySock->SendString(HeadText(headers));
-  if (querySock->LastError() != 0) return false;
-  if (contentLength > 0 && !RelaySock(*sock, *querySock, nullptr, contentLength)) return false;
-
   std::string line;
+  if (!SendRequestUpstream(reused, line, away)) return false;
+
   for (;;) {
     headers.clear();
-    line = querySock->RecvString(timeout);
-    if (querySock->LastError() != 0 || line.empty()) return false;
     headers.push_back(line);
     size_t space = line.find(' ');
     responseCommandProtocol = TrimBlanks(line.substr(0, space));
@@ -147,8 +268,25 @@ bool THttpProxyThread::ProcessQuery(TMemoryStream* store) {
       if (h.empty()) break;
     }
     sock->SendString(interim);
+    line = querySock->RecvString(timeout);
+    if (querySock->LastError() != 0 || line.empty()) return false;
   }
   if (!responseCommandProtocol.starts_with("HTTP/")) return false;
+  if (transport.UseProxy) login.Answered(statusCode);
+  if (statusCode == 407) {
+    // Never passed on: the browser would take it for a login request of its own proxy (ours)
+    // and ask again and again, each time a rejection more at the upstream proxy.
+    querySock->CloseSocket();
+    const TNetTrouble trouble = transport.UseProxy ? RelayTrouble(LoginFailure(), 407)
+                                                   : RelayTrouble(TNetFailure::SiteError, 407);
+    ReportRelayTrouble(trouble);
+    if (away && transport.UseProxy) {
+      *away = true;
+      return false;
+    }
+    SendTroublePage(trouble);
+    return false;
+  }
 
   contentLength = -1;
   bool chunked = false;
@@ -165,6 +303,19 @@ bool THttpProxyThread::ProcessQuery(TMemoryStream* store) {
       chunked = true;
     else if (upper.starts_with("CONNECTION:") && upper.find("CLOSE") != std::string::npos)
       keepAlive = false;
+  }
+  if (statusCode >= 500) {
+    const bool gateway = statusCode == 502 || statusCode == 503 || statusCode == 504;
+    ReportRelayTrouble(RelayTrouble(transport.UseProxy && gateway
+                                        ? TNetFailure::SiteUnreachableViaProxy
+                                        : TNetFailure::SiteError,
+                                    statusCode));
+    if (away && gateway) {
+      // The mirror answers instead; the body of this answer is not read.
+      querySock->CloseSocket();
+      *away = true;
+      return false;
+    }
   }
   if (!chunked && contentLength == -1) keepAlive = false;
   if (keepAlive && commandProtocol != "HTTP/1.1") keepAlive = false;
@@ -245,7 +396,7 @@ bool THttpProxyThread::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TMe
   return true;
 }
 
-bool THttpProxyThread::OpenProxyTunnel() {
+bool THttpProxyThread::OpenProxyTunnel(TUpstreamLoginTicket& login) {
   std::string target = host + ":" + port;
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (transport.UseProxyAuth)
@@ -255,6 +406,7 @@ bool THttpProxyThread::OpenProxyTunnel() {
   querySock->SendString(request);
   std::string status = querySock->RecvString(timeout);
   bool ok = querySock->LastError() == 0;
+  const bool silent = querySock->LastError() == kSockErrTimedOut;
   std::string rest = AfterFirstSpace(status);
   int code = static_cast<int>(StrToInt64Def(rest.substr(0, rest.find(' ')), 0));
   for (size_t count = 0; ok; ++count) {
@@ -262,7 +414,19 @@ bool THttpProxyThread::OpenProxyTunnel() {
     if (querySock->LastError() != 0 || count > kProxyMaxHeaderLines) ok = false;
     if (line.empty()) break;
   }
-  if (ok && status.starts_with("HTTP/") && code / 100 == 2) return true;
+  const bool answered = status.starts_with("HTTP/");
+  login.Answered(answered ? code : 0);
+  if (ok && answered && code / 100 == 2) return true;
+  if (answered && code == 407) {
+    const TNetTrouble trouble = RelayTrouble(LoginFailure(), 407);
+    ReportRelayTrouble(trouble);
+    SendTroublePage(trouble);
+    return false;
+  }
+  if (!answered)
+    ReportRelayTrouble(RelayTrouble(silent ? TNetFailure::ProxySilent : TNetFailure::ProxyBroken));
+  else if (code == 502 || code == 503 || code == 504)
+    ReportRelayTrouble(RelayTrouble(TNetFailure::SiteUnreachableViaProxy, code));
   SendConnectError();
   return false;
 }

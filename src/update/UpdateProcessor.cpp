@@ -8,6 +8,7 @@
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
+#include "update/LoadFailureReport.h"
 #include "update/TextLines.h"
 
 namespace velm {
@@ -133,7 +134,8 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
 
   std::unique_ptr<TMemoryStream> list;
   if (!GetLoader().Get(package.FileListURL, list, true)) {
-    ReportError(Ansi("ошибка: загрузить не удалось (") + package.FileListURL + ").");
+    ReportLoadFailure(Logger, GetLoader().LastTrouble(),
+                      Ansi("ошибка: загрузить не удалось (") + package.FileListURL + ").");
     listFailed = true;
     Pause(3000);
     return true;
@@ -170,7 +172,7 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
       if (isClient) ClientUpdated = true;
     } else {
       anyFailed = true;
-      ReportError(Ansi("ошибка: загрузить не удалось"));
+      ReportLoadFailure(Logger, loader.LastTrouble(), Ansi("ошибка: загрузить не удалось"));
     }
   }
   if (Logger) Logger->OnDownloading(1);

@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool enabled = false;
   if (data[0] & 1) {
     velm::ProxyServerFromUrl(text);
+    std::string user, password;
+    if (velm::ProxyCredentialsFromUrl(text, user, password) &&
+        user.size() + password.size() > text.size())
+      std::abort();
     auto registry = std::make_unique<velm::TMemoryRegistry>();
     registry->WriteValue(velm::TRegRoot::CurrentUser, velm::kInternetSettingsKey, "ProxyServer",
                          velm::TRegValue::FromString(text));
@@ -31,5 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   velm::ReadSystemProxy(address, port, enabled);
   if (address.size() > text.size()) std::abort();
+  std::string user, password;
+  velm::ReadSystemProxyCredentials(user, password);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "common/Debug.h"
 #include "net/Transport.h"
+#include "net/UpstreamLogin.h"
 #include "net/ZLib.h"
 #include "platform/Beep.h"
 #include "platform/Encoding.h"
@@ -56,6 +57,8 @@ class DataLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetTransportSettings({});
+    ResetUpstreamLogins();
+    ResetNetTroubleLog();
     fDebug = std::make_unique<TDebug>(fFolder.Path("VelmC2.log"));
     Debug = fDebug.get();
     fOldBeep = SetBeepHandler([this](int, int) { ++fBeeps; });
@@ -188,10 +191,12 @@ TEST_F(DataLoaderTest, HttpErrorsWriteOneQuietLogEntryAndLeaveTheStringAlone) {
   EXPECT_EQ(s, "kept");
   EXPECT_EQ(loader.ResultCode(), 404);
 
+  // The design's entry, and the cause in the player's words.
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "Error: "), 1) << log;
+  EXPECT_EQ(Count(log, "Error: "), 2) << log;
   EXPECT_EQ(Count(log, "HTTP error 404 - " + fServer.Url("/pub/a%20b.gif") + "\r\n"), 1) << log;
-  EXPECT_EQ(fBeeps, 0) << "the entry is quiet";
+  EXPECT_EQ(Count(log, Ansi(" ответил ошибкой 404\r\n")), 1) << log;
+  EXPECT_EQ(fBeeps, 0) << "the entries are quiet";
 
   // Without a debug log the failure is the same, with nothing written.
   Debug = nullptr;
@@ -199,7 +204,7 @@ TEST_F(DataLoaderTest, HttpErrorsWriteOneQuietLogEntryAndLeaveTheStringAlone) {
   EXPECT_EQ(Log(), log);
 }
 
-TEST_F(DataLoaderTest, NoAnswerIsAFailureWithoutLogEntry) {
+TEST_F(DataLoaderTest, NoAnswerIsAFailureLoggedWithItsCauseOnly) {
   std::string refusedUrl;
   {
     TLoopbackHttpServer gone;
@@ -216,10 +221,18 @@ TEST_F(DataLoaderTest, NoAnswerIsAFailureWithoutLogEntry) {
   EXPECT_FALSE(loader.GetString(fServer.Url("/404"), s, false));
   const std::string afterFirst = Log();
   EXPECT_FALSE(loader.GetString(refusedUrl, s, false));
+  EXPECT_EQ(loader.LastTrouble().Kind, TNetFailure::SiteUnreachable);
   EXPECT_FALSE(loader.GetString(fServer.Url("/short"), s, false));
+  EXPECT_EQ(loader.LastTrouble().Kind, TNetFailure::SiteBroken);
   EXPECT_FALSE(loader.GetString(fServer.Url("/garbage"), s, false));
+  EXPECT_EQ(loader.LastTrouble().Kind, TNetFailure::SiteBroken);
   EXPECT_EQ(s, "kept");
-  EXPECT_EQ(Log(), afterFirst) << "only HTTP errors are logged";
+  // No "HTTP error" entry without a status; the causes only (the same one once a minute).
+  const std::string added = Log().substr(afterFirst.size());
+  EXPECT_EQ(Count(added, "HTTP error"), 0) << added;
+  EXPECT_EQ(Count(added, "Error: "), 2) << added;
+  EXPECT_EQ(Count(added, Ansi(" недоступен: соединение не установлено")), 1) << added;
+  EXPECT_EQ(Count(added, Ansi(" прервал соединение, не дав ответа")), 1) << added;
 }
 
 TEST_F(DataLoaderTest, StalledServerIsGivenUpAfterTheTimeout) {
@@ -240,13 +253,12 @@ TEST_F(DataLoaderTest, StalledServerIsGivenUpAfterTheTimeout) {
   }
 }
 
-TEST_F(DataLoaderTest, UpstreamProxyWithBasicCredentialsIsCopiedAtCreation) {
+TEST_F(DataLoaderTest, UpstreamProxyWithBasicCredentialsAndLaterChangesReachTheLoader) {
   TLoopbackHttpServer proxy;
   proxy.SetForwarding(true);
   fServer.SetAnswer("/pub/f.txt", HttpAnswer("200 OK", "through the proxy"));
   SetTransportSettings({true, "127.0.0.1", proxy.Port(), true, "user", "pa:ss"});
   TDataLoader loader;
-  SetTransportSettings({});  // a later change does not reach the loader
 
   std::string s;
   ASSERT_TRUE(loader.GetString(fServer.Url("/pub/f.txt"), s, false));
@@ -257,6 +269,12 @@ TEST_F(DataLoaderTest, UpstreamProxyWithBasicCredentialsIsCopiedAtCreation) {
   EXPECT_EQ(r.Header("Proxy-Authorization"), "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
   ASSERT_EQ(fServer.RequestCount(), 1u);
   EXPECT_EQ(fServer.Requests()[0].Target, "/pub/f.txt");
+
+  // The connection dialog switched the proxy off: the same loader now goes direct.
+  SetTransportSettings({});
+  ASSERT_TRUE(loader.GetString(fServer.Url("/pub/f.txt"), s, false));
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(fServer.RequestCount(), 2u);
 }
 
 TEST_F(DataLoaderTest, ProxyWithoutAuthSendsNoCredentialsAndDirectIgnoresTheEnvironment) {
@@ -346,6 +364,122 @@ TEST(ContentEncoding, FirstMatchingLineAfterItsFirstBlank) {
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FindContentEncoding(c.Lines), c.Encoding);
+}
+
+}  // namespace
+}  // namespace velm
+
+namespace velm {
+namespace {
+
+int UnusedPort() {
+  test::TLoopbackHttpServer probe;
+  int port = probe.Port();
+  probe.Stop();
+  return port;
+}
+
+using DataLoaderTrouble = DataLoaderTest;
+
+TEST_F(DataLoaderTrouble, RefusedProxyLoginIsSentOnceAndAgainOnlyAfterTheSettingsChange) {
+  TLoopbackHttpServer proxy;
+  proxy.SetHandler([](const test::TRecordedRequest& r) {
+    if (r.Header("Proxy-Authorization") == "Basic " + std::string("cGxheWVyOnJpZ2h0"))
+      return TScriptedAnswer{HttpAnswer("200 OK", "list")};
+    return TScriptedAnswer{HttpAnswer("407 Proxy Authentication Required", "no",
+                                      {"Proxy-Authenticate: Basic realm=\"x\""})};
+  });
+  SetTransportSettings({true, "127.0.0.1", proxy.Port(), true, "player", "wrong"});
+  TDataLoader loader;
+  std::string s;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(loader.GetString(fServer.Url("/list"), s, false));
+    EXPECT_EQ(loader.LastTrouble().Kind, TNetFailure::LoginRefused);
+  }
+  // A second loader of the same settings (the statistics request's) holds back too.
+  TDataLoader other;
+  EXPECT_FALSE(other.GetString(fServer.Url("/stats"), s, false));
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+  const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
+  EXPECT_EQ(Count(Log(), Ansi("прокси-сервер ") + proxyName +
+                             Ansi(" отклонил имя пользователя или пароль (ответ 407)")),
+            1)
+      << Log();
+
+  // The player corrects the password: the existing loader takes it up.
+  SetTransportSettings({true, "127.0.0.1", proxy.Port(), true, "player", "right"});
+  EXPECT_TRUE(loader.GetString(fServer.Url("/list"), s, false));
+  EXPECT_EQ(s, "list");
+  EXPECT_EQ(loader.LastTrouble().Kind, TNetFailure::None);
+  EXPECT_EQ(proxy.RequestCount(), 2u);
+}
+
+TEST_F(DataLoaderTrouble, FailuresNameTheirCause) {
+  TLoopbackHttpServer proxy;
+  proxy.SetHandler([](const test::TRecordedRequest&) {
+    return TScriptedAnswer{HttpAnswer("503 Service Unavailable", "squid's page")};
+  });
+  TLoopbackHttpServer silent;
+  silent.SetHandler([](const test::TRecordedRequest&) {
+    TScriptedAnswer a;
+    a.Stall = true;
+    return a;
+  });
+  fServer.SetAnswer("/missing", HttpAnswer("404 Not Found", "no"));
+  const int dead = UnusedPort();
+  const std::string deadName = "127.0.0.1:" + std::to_string(dead);
+  const std::string siteName = "127.0.0.1:" + std::to_string(fServer.Port());
+  struct {
+    const char* Name;
+    TTransportSettings Settings;
+    std::string Url;
+    TNetFailure Kind;
+    std::string Text;
+  } cases[] = {
+      {"site refuses the connection",
+       {},
+       "http://" + deadName + "/x",
+       TNetFailure::SiteUnreachable,
+       Ansi("сайт ") + deadName + Ansi(" недоступен: соединение не установлено")},
+      {"site answers 404",
+       {},
+       fServer.Url("/missing"),
+       TNetFailure::SiteError,
+       Ansi("сайт ") + siteName + Ansi(" ответил ошибкой 404")},
+      {"proxy refuses the connection",
+       {true, "127.0.0.1", dead, false, "", ""},
+       fServer.Url("/x"),
+       TNetFailure::ProxyUnreachable,
+       Ansi("прокси-сервер ") + deadName + Ansi(" недоступен: соединение не установлено")},
+      {"proxy cannot reach the site",
+       {true, "127.0.0.1", proxy.Port(), false, "", ""},
+       fServer.Url("/x"),
+       TNetFailure::SiteUnreachableViaProxy,
+       Ansi("сайт ") + siteName + Ansi(" недоступен: прокси-сервер 127.0.0.1:") +
+           std::to_string(proxy.Port()) + Ansi(" не смог с ним связаться (ответ 503)")},
+      {"proxy says nothing",
+       {true, "127.0.0.1", silent.Port(), false, "", ""},
+       fServer.Url("/x"),
+       TNetFailure::ProxySilent,
+       Ansi("прокси-сервер 127.0.0.1:") + std::to_string(silent.Port()) + Ansi(" не отвечает")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetTransportSettings(c.Settings);
+    TDataLoader loader(1500);
+    std::string s;
+    EXPECT_FALSE(loader.GetString(c.Url, s, false));
+    EXPECT_EQ(loader.LastTrouble().Kind, c.Kind);
+    EXPECT_EQ(loader.LastTrouble().Text(), c.Text);
+    EXPECT_EQ(Count(Log(), c.Text), 1) << Log();
+  }
+  // The same cause again within a minute is not written again.
+  SetTransportSettings({});
+  TDataLoader loader;
+  std::string s;
+  EXPECT_FALSE(loader.GetString(fServer.Url("/missing"), s, false));
+  EXPECT_EQ(Count(Log(), Ansi(" ответил ошибкой 404")), 1);
 }
 
 }  // namespace

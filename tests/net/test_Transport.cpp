@@ -146,15 +146,40 @@ TEST_F(TransportTest, ProxyEnableTextForms) {
   }
 }
 
-TEST(TransportSystemProxy, LinuxRegistryTakesTheProxyFromHttpProxy) {
-  test::TTestProgramFolder folder;
-  SetRegistry(nullptr);  // the platform's own registry
-  setenv("http_proxy", "http://user:secret@Proxy.Example:3128/", 1);
-  LoadTransportSettings();
-  unsetenv("http_proxy");
-  const TTransportSettings s = TransportSettings();
-  FinalizeTransport();
-  EXPECT_EQ(s, (TTransportSettings{true, "proxy.example", 3128, false, "", ""}));
+TEST(TransportSystemProxy, LinuxRegistryTakesTheProxyAndItsLoginFromHttpProxy) {
+  struct {
+    const char* Name;
+    const char* Env;  // http_proxy
+    std::string Ini;
+    TTransportSettings Expected;
+  } cases[] = {
+      {"login percent-decoded",
+       "http://us%65r:p%40ss%3Aw%25rd@Proxy.Example:3128/",
+       "",
+       {true, "proxy.example", 3128, true, "user", "p@ss:w%rd"}},
+      {"user without password", "http://user@px:8080", "", {true, "px", 8080, true, "user", ""}},
+      {"no login", "http://px:8080/", "", {true, "px", 8080, false, "", ""}},
+      {"INI keys win one by one",
+       "http://user:secret@px:3128/",
+       "[Transport]\r\nProxyPassword=typed\r\n",
+       {true, "px", 3128, true, "user", "typed"}},
+      {"authentication switched off in the INI file",
+       "http://user:secret@px:3128/",
+       "[Transport]\r\nUseProxyAuth=0\r\n",
+       {true, "px", 3128, false, "user", "secret"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTestProgramFolder folder;
+    if (!c.Ini.empty()) test::WriteWholeFile(folder.ExePath() + ".ini", c.Ini);
+    SetRegistry(nullptr);  // the platform's own registry
+    setenv("http_proxy", c.Env, 1);
+    LoadTransportSettings();
+    unsetenv("http_proxy");
+    const TTransportSettings s = TransportSettings();
+    FinalizeTransport();
+    EXPECT_EQ(s, c.Expected);
+  }
 }
 
 TEST(ExtractBetween, FirstStartMarkerUpToNextEndMarkerOrEnd) {

@@ -31,6 +31,29 @@ TEST(Registry, ProxyServerFromUrl) {
   for (const auto& c : cases) EXPECT_EQ(ProxyServerFromUrl(c.url), c.server) << c.url;
 }
 
+TEST(Registry, ProxyCredentialsFromUrl) {
+  struct Case {
+    const char* url;
+    bool found;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"http://user:secret@10.1.2.3:8080/", true, "user", "secret"},
+      {"http://%D0%B8%D0%BC%D1%8F:a%3Ab%40c%2F%zz@px:1", true, "\xD0\xB8\xD0\xBC\xD1\x8F",
+       "a:b@c/%zz"},
+      {"http://a@b:c@px:1/", true, "a@b", "c"},  // the last "@" ends the login
+      {"http://user@px:3128", true, "user", ""},
+      {"http://px:3128/", false, "-", "-"},
+      {"http://user:pw@px/", false, "-", "-"},  // no port: no proxy address at all
+  };
+  for (const auto& c : cases) {
+    std::string user = "-", password = "-";
+    EXPECT_EQ(ProxyCredentialsFromUrl(c.url, user, password), c.found) << c.url;
+    EXPECT_EQ(user, c.user) << c.url;
+    EXPECT_EQ(password, c.password) << c.url;
+  }
+}
+
 TEST(Registry, LinuxRegistryAnswersFromTheEnvironment) {
   setenv("http_proxy", "http://u:p@px.example:3128/", 1);
   TLinuxRegistry reg;

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "common/AppSettings.h"
+#include "net/NetTrouble.h"
 #include "net/Transport.h"
+#include "net/UpstreamLogin.h"
 #include "platform/TCPBlockSocket.h"
 #include "proxy/HttpProxyThread.h"
 #include "proxy/LocalProxy.h"
@@ -169,6 +171,13 @@ class TRawUpstream {
   std::vector<std::thread> fThreads;
 };
 
+// A loopback port nobody listens on (as long as nobody takes it meanwhile).
+inline int UnusedPort() {
+  TTCPBlockSocket probe;
+  probe.Bind("127.0.0.1", "0");
+  return probe.GetLocalPort();
+}
+
 // Reads until the peer closes or nothing arrives for idleMs.
 inline std::string ReadAll(TTCPBlockSocket& s, int idleMs = 3000) {
   std::string all;
@@ -206,6 +215,8 @@ class TProxyFixture : public ::testing::Test {
     ::setenv("VELM_SITE_ROOT", siteRoot.c_str(), 1);
     AppSettings = new TVelmAppSettings();
     SetTransportSettings(TTransportSettings{});
+    ResetUpstreamLogins();
+    ResetNetTroubleLog();
     ProxyTimeoutMs = timeoutMs;
     StartLocalProxy(0);
     ASSERT_EQ(LocalProxyService()->WaitListenState(5000), TProxyListenState::Listening);
@@ -222,6 +233,7 @@ class TProxyFixture : public ::testing::Test {
     StopLocalProxy();
     FreeAppSettings();
     SetTransportSettings(TTransportSettings{});
+    ResetUpstreamLogins();
     ProxyTimeoutMs = kProxySocketTimeoutMs;
     ::unsetenv("VELM_SITE_ROOT");
     fFolder.reset();

@@ -280,6 +280,48 @@ TEST_F(LocalAnswer, VersionedFilesAreRefreshedOnceWhileFilesAreNotUpdated) {
   EXPECT_EQ(body, "PLAIN");
 }
 
+TEST_F(LocalAnswer, VersionedFileComesFromTheMirrorWhenTheSiteIsAway) {
+  FilesUpdated = false;  // the start-up update did not reach the site
+  PutFile("images/tile.gif", "MIRROR");
+  const std::string url = Url("images/tile.gif?v=2301");
+  const TRawAnswer unavailable{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\ngone"};
+  TRawUpstream gateway({unavailable, unavailable, unavailable});
+  TRawUpstream refusing(
+      {{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}});
+  fSite.Stop();
+  struct {
+    const char* Name;
+    TTransportSettings Settings;
+  } cases[] = {
+      {"site down", {}},
+      {"proxy down", {true, "127.0.0.1", UnusedPort(), false, "", ""}},
+      {"proxy cannot reach the site", {true, "127.0.0.1", gateway.Port(), false, "", ""}},
+      {"proxy refuses the login", {true, "127.0.0.1", refusing.Port(), true, "u", "p"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetTransportSettings(c.Settings);
+    std::string body;
+    EXPECT_EQ(HeadWithoutDate(Get(url), &body),
+              "HTTP/1.1 200 OK\r\nServer: localproxy\r\nContent-Type: image/gif\r\n"
+              "Content-Length: 6\r\nLast-Modified: Fri, 4 Feb 2011 09:00:00 +0300\r\n"
+              "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body, "MIRROR");
+    // The browser's own copy is still current: 304, on a connection that stays open.
+    TTCPBlockSocket& c2 = Client();
+    c2.SendString("GET " + url +
+                  " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+                  "If-Modified-Since: Fri, 04 Feb 2011 06:00:00 GMT\r\n\r\n");
+    EXPECT_TRUE(ReadAnswer(c2).starts_with("HTTP/1.1 304 Not Modified\r\n"));
+    c2.SendString("GET " + url + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(ReadAnswer(c2).ends_with("MIRROR"));
+  }
+  // Without a copy in the mirror the failure is the browser's to see.
+  SetTransportSettings({});
+  EXPECT_NE(Get(Url("images/none.gif?v=1")).find("Unable to connect with: "), std::string::npos);
+  EXPECT_FALSE(FileExists(Pub("images/none.gif")));
+}
+
 TEST_F(LocalAnswer, StoreFailureEndsTheConnectionAndReachesTheProxyLogAfterTheStop) {
   std::atomic<int> beeps{0};
   TBeepHandler old = SetBeepHandler([&](int, int) { ++beeps; });

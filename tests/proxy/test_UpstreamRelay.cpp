@@ -5,6 +5,7 @@
 
 #include "ProxyTestSupport.h"
 #include "net/Transport.h"
+#include "platform/Encoding.h"
 
 using namespace velm;
 using namespace velm::test;
@@ -28,12 +29,6 @@ std::string ConnectErrorPage(const std::string& hostPort) {
       "<H2>Error 502</H2>\r\n<P>\r\n</body>\r\n</html>\r\n";
   return "HTTP/1.0 502\r\nContent-type: text/html\r\nContent-length: " +
          std::to_string(body.size()) + "\r\nproxy-Connection: close\r\n\r\n" + body;
-}
-
-int UnusedPort() {
-  TTCPBlockSocket probe;
-  probe.Bind("127.0.0.1", "0");
-  return probe.GetLocalPort();
 }
 
 class UpstreamRelay : public TProxyFixture {
@@ -277,8 +272,12 @@ TEST_F(UpstreamRelay, ConnectThroughUpstreamProxyAsksThatProxyFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(upstreamProxy.AllReceived(), expectedAsk + "client-hello");
     } else {
-      EXPECT_EQ(ReadAll(client),
-                ConnectErrorPage("127.0.0.1:" + std::to_string(upstreamProxy.Port())));
+      // A refused login is told as such, never as a proxy that cannot be reached.
+      std::string page = ReadAll(client);
+      EXPECT_TRUE(page.starts_with("HTTP/1.0 502\r\n")) << page;
+      EXPECT_NE(page.find(Ansi(" отклонил имя пользователя или пароль (ответ 407)")),
+                std::string::npos)
+          << page;
       EXPECT_EQ(upstreamProxy.AllReceived(), expectedAsk);
     }
     client.CloseSocket();

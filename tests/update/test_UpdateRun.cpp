@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include "net/Transport.h"
+#include "net/UpstreamLogin.h"
+#include "support/LoopbackHttpServer.h"
 #include "update/UpdateTestFixture.h"
 #include "update/UpdateThread.h"
 
@@ -230,7 +233,34 @@ TEST_F(UpdateRunTest, UnreachableSiteFailsEveryListAndLeavesUpdatedSuccessfullyA
     EXPECT_TRUE(Log.HasLine("Запрос свежих обновлений ... ошибка: загрузить не удалось (" + root +
                             list + ")."))
         << list;
+  // The cause follows each site message on a line of its own.
+  const std::string site = root.substr(7, root.size() - 8);  // "127.0.0.1:PORT"
+  EXPECT_EQ(Log.CountLines("Сайт " + site + " недоступен: соединение не установлено."), 3u);
   EXPECT_EQ(IniString("Build3"), "<none>");
+}
+
+TEST_F(UpdateRunTest, RefusedProxyLoginIsToldInsteadOfTheSiteAndTriedOnce) {
+  PublishSite();
+  TLoopbackHttpServer proxy;
+  proxy.SetHandler([](const TRecordedRequest&) {
+    return TScriptedAnswer{HttpAnswer("407 Proxy Authentication Required", "")};
+  });
+  SetTransportSettings({true, "127.0.0.1", proxy.Port(), true, "player", "wrong"});
+  Run();
+  SetTransportSettings({});
+  ResetUpstreamLogins();
+
+  EXPECT_TRUE(LastAllListsFailed);
+  const std::string refused = "Запрос свежих обновлений ... ошибка: прокси-сервер 127.0.0.1:" +
+                              std::to_string(proxy.Port()) +
+                              " отклонил имя пользователя или пароль (ответ 407); исправьте их в "
+                              "окне «Настройка соединения» (меню «Файл»)";
+  EXPECT_EQ(Log.CountLines(refused), 3u);
+  for (const auto& line : Log.Lines())
+    EXPECT_EQ(line.find("загрузить не удалось"), std::string::npos);
+  // One rejected request for the whole run: the build pages and lists after it were held back.
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(Site.Targets().size(), 0u);
 }
 
 TEST_F(UpdateRunTest, CorruptOrTruncatedGzipListEndsTheRunWithoutChangingFlagsOrKeys) {

@@ -23,6 +23,8 @@
 #include "common/IniFile.h"
 #include "common/Options.h"
 #include "engine/ProcessModules.h"
+#include "net/NetTrouble.h"
+#include "platform/Encoding.h"
 #include "platform/MemoryTuning.h"
 #include "proxy/HttpProxyThread.h"
 #include "proxy/LocalProxy.h"
@@ -109,6 +111,14 @@ int Run(TMode mode) {
   // The engine's process-wide objects in the client's order, released in reverse.
   TProcessModules modules(CoreProcessModules());
   TConsoleUpdateLogger logger(stdout, gStop);
+  // What goes wrong while relaying is told here too, once a minute for each cause.
+  SetRelayTroubleHandler([](const std::string& text) {
+    std::printf("velm-proxy: %s\n", Cp1251ToUtf8(text).c_str());
+    std::fflush(stdout);
+  });
+  struct TClearHandler {
+    ~TClearHandler() { SetRelayTroubleHandler(nullptr); }
+  } clearHandler;
 
   if (mode != TMode::NoUpdate) {
     bool reached = RunStartupUpdate(logger);

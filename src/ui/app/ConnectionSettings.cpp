@@ -11,6 +11,7 @@
 #include "common/HotKeys.h"
 #include "common/IniFile.h"
 #include "net/Transport.h"
+#include "net/UpstreamLogin.h"
 #include "ui/widgets/QtText.h"
 #include "ui/widgets/UiFonts.h"
 
@@ -159,7 +160,10 @@ void TfConnectionSettings::showEvent(QShowEvent* event) {
 bool ShowConnectionSettings(QWidget* owner) {
   THotKeysDisabled hotKeysOff;
   TfConnectionSettings form(owner);
-  return form.exec() == QDialog::Accepted;
+  const bool ok = form.exec() == QDialog::Accepted;
+  // The player has seen the settings: a refused login has nothing left to offer.
+  TakeLoginRefusedOffer();
+  return ok;
 }
 
 }  // namespace velm

@@ -19,6 +19,7 @@
 #include "proxy/LocalProxy.h"
 #include "ui/app/ConnectionSettings.h"
 #include "ui/app/InputPlayerName.h"
+#include "ui/app/LoginRefusedOffer.h"
 #include "ui/app/OpenUrl.h"
 #include "ui/app/PluginMenu.h"
 #include "ui/app/PluginsControl.h"
@@ -172,6 +173,7 @@ void TfMain::FormCreate() {
   });
   CreationStep([this] { ApplyAutoUpdateOptions(*AutoUpdateTimer); });
   SetFightAlertSink(this);
+  new TLoginRefusedOffer(this);
 }
 
 void TfMain::CreationStep(const std::function<void()>& step) {

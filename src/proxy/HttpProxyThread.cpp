@@ -51,8 +51,7 @@ bool THttpProxyThread::AssignConnection(int socketHandle) {
   std::lock_guard<std::mutex> lock(WorkerLock);
   if (!fIdle) return false;
   clientSocket = socketHandle;
-  headers.clear();
-  proxyHeaders.clear();
+  request = TProxyRequest{};
   answerHeaders.clear();
   fIdle = false;
   workEvent.SetEvent();
@@ -79,6 +78,22 @@ void THttpProxyThread::Execute() {
   fIdle = true;
 }
 
+bool THttpProxyThread::ProcessRequest() {
+  TTextList head;
+  std::string line;
+  do {
+    line = sock->RecvString(timeout);
+    if (sock->LastError() != 0) return false;
+  } while (line.empty());
+  head.push_back(line);
+  // An HTTP request has header lines up to a blank line; one without a protocol has none, and
+  // one with another protocol is refused before anything more is read.
+  if (RequestProtocol(line).starts_with("HTTP/") &&
+      ReadHeadLines(*sock, timeout, head) != THeadRead::Whole)
+    return false;
+  return ParseRequestHead(head, TransportSettings(), request);
+}
+
 void THttpProxyThread::ServeConnection() {
   try {
     sock = std::make_unique<TTCPBlockSocket>();
@@ -97,17 +112,17 @@ void THttpProxyThread::ServeConnection() {
     for (;;) {
       int repeatCount = 1;
       bool ok = ProcessRequest();
-      while (!ok && sock->LastError() == kSockErrConnReset && repeatCount < 10) {
+      while (!ok && sock->LastError() == kSockErrConnReset && repeatCount < kRequestReadAttempts) {
         ++repeatCount;
         ok = ProcessRequest();
       }
       if (!ok) break;
-      bool local = AppSettings && AppSettings->GetFile(path, uri, rootFolder);
+      bool local = AppSettings && AppSettings->GetFile(request.path, request.uri, rootFolder);
       ok = local ? ProcessCache() : ProcessQuery(nullptr);
       if (!ok) break;
       if (querySock->LastError() != 0 || sock->LastError() != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!keepAlive || fTerminated) break;
+      if (!request.keepAlive || fTerminated) break;
     }
     sock.reset();
     querySock.reset();
@@ -115,106 +130,6 @@ void THttpProxyThread::ServeConnection() {
     sock.reset();
     querySock.reset();
     if (fLog) fLog->LogError(std::string("Exception in THttpProxyThread.Execute: ") + e.what());
-  }
-}
-
-std::string HeadText(const TTextList& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += "\r\n";
-  }
-  text += "\r\n";
-  return text;
-}
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
-
-std::string AfterFirstSpace(const std::string& line) {
-  size_t p = line.find(' ');
-  return p == std::string::npos ? std::string() : line.substr(p + 1);
-}
-
-int64_t StrToInt64Def(const std::string& text, int64_t def) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  if (i == text.size()) return def;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return def;
-    if (value > (INT64_MAX - (c - '0')) / 10) return def;
-    value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
-std::string EncodeBase64(std::string_view data) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-void ParseURL(const std::string& url, std::string& prot, std::string& host, std::string& port,
-              std::string& path, std::string& para) {
-  prot = "http";
-  std::string rest = url;
-  size_t scheme = rest.find("://");
-  if (scheme != std::string::npos) {
-    prot = rest.substr(0, scheme);
-    rest = rest.substr(scheme + 3);
-  }
-  port = SameText(prot, "https") ? "443" : "80";
-  size_t slash = rest.find('/');
-  size_t at = rest.find('@');
-  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-    rest = rest.substr(at + 1);  // user and password are not used
-    slash = rest.find('/');
-  }
-  std::string authority = slash == std::string::npos ? rest : rest.substr(0, slash);
-  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = authority.find(':');
-  if (colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  } else {
-    host = authority;
-  }
-  size_t query = target.find('?');
-  if (query != std::string::npos) {
-    path = target.substr(0, query);
-    para = target.substr(query + 1);
-  } else {
-    path = target;
-    para.clear();
   }
 }
 

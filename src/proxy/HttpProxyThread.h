@@ -14,20 +14,15 @@
 #include "platform/Event.h"
 #include "platform/MemoryStream.h"
 #include "platform/TCPBlockSocket.h"
+#include "proxy/HeadLines.h"
+#include "proxy/ProxyLimits.h"
+#include "proxy/ProxyRequest.h"
 
 namespace velm {
 
 class TDebug;
 class TLocalFile;
 class TUpstreamLoginTicket;
-
-// Limits on what a peer may send us; a longer line or more header lines end the connection.
-inline constexpr size_t kProxyMaxLineLength = 16384;
-inline constexpr size_t kProxyMaxHeaderLines = 256;
-// Relayed bodies are copied in pieces of this size.
-inline constexpr int64_t kRelayPieceSize = 65536;
-
-using TTextList = std::vector<std::string>;
 
 class THttpProxyThread {
  public:
@@ -56,7 +51,8 @@ class THttpProxyThread {
   void Execute();
   void ServeConnection();
 
-  // Request reading (ProxyRequest.cpp).
+  // Reads the next request's head from the browser into request (the parsing is
+  // ParseRequestHead's).
   bool ProcessRequest();
 
   // Answers from the local folder (LocalAnswer.cpp).
@@ -65,26 +61,39 @@ class THttpProxyThread {
   void MakeNotModifiedHead(TDateTime date);
   // The 200 or 304 answer from an open local file.
   void AnswerFromFile(TLocalFile& file, const std::string& fileName);
+  // The request asks for no encoding, so that what comes back can be stored as the file.
   void RemoveAcceptEncoding();
+  // The relayed answer came without a content encoding.
   bool NoContentEncoding() const;
   // The local file for the decoded request path, or "" when the path would leave rootFolder.
   std::string LocalFileName() const;
 
-  // Upstream relay (UpstreamRelay.cpp). With away given, a request whose upstream cannot be
-  // reached (no connection, a refused login, no answer, or a 502, 503 or 504 answer) gets no
-  // answer here: false with *away set, and nothing sent to the browser, for the caller to answer
-  // from the mirror.
+  // The upstream relay (UpstreamRelay.cpp), in its stages: connect, send the head, read the
+  // answer's head (interim answers passed on), judge it, relay the body. With away given, a
+  // request whose upstream cannot be reached (no connection, a refused login, no answer, or a
+  // 502, 503 or 504 answer) gets no answer here: false with *away set, and nothing sent to the
+  // browser, for the caller to answer from the mirror.
   bool ProcessQuery(TMemoryStream* store, bool* away = nullptr);
-  bool RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TMemoryStream* store, int64_t size);
-  // False when the chunked body did not end with its last chunk and trailer.
-  bool RelayChunks(TMemoryStream* store);
-  void RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream);
-  bool OpenProxyTunnel(TUpstreamLoginTicket& login);
+  // Whether the open upstream connection may carry this request; reused tells it has before.
+  void ChooseUpstreamConnection(bool& reused);
+  bool AdmitLogin(TUpstreamLoginTicket& login, bool* away);
   bool ConnectUpstream(bool* away);
   // Sends the request head (and body) upstream and reads the answer's status line into line;
   // a GET or HEAD whose kept-alive connection fails before any answer byte goes once more on
   // a new connection.
   bool SendRequestUpstream(bool reused, std::string& line, bool* away);
+  // From the status line on: interim answers go to the browser as they come; the final
+  // answer's head lands in the answer fields.
+  bool ReadAnswerHead(std::string line);
+  // A 407 never reaches the browser; a gateway failure may leave the answer to the mirror.
+  // False when the relay ends here.
+  bool JudgeAnswer(TUpstreamLoginTicket& login, bool* away);
+  bool RelayAnswerBody(TMemoryStream* store);
+  bool RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TMemoryStream* store, int64_t size);
+  // False when the chunked body did not end with its last chunk and trailer.
+  bool RelayChunks(TMemoryStream* store);
+  void RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream);
+  bool OpenProxyTunnel(TUpstreamLoginTicket& login);
   std::string UpstreamHost() const;
   std::string UpstreamPort() const;
   void SendConnectError();
@@ -105,41 +114,25 @@ class THttpProxyThread {
   std::atomic<bool> fTerminated{false};
   std::atomic<bool> fStopped{false};
 
-  // Per-request fields, overwritten by each request of a connection.
-  TTextList headers, proxyHeaders, answerHeaders;
   std::unique_ptr<TTCPBlockSocket> sock, querySock;
   int timeout;
-  std::string method, uri, commandProtocol;
-  bool keepAlive = false;
-  int64_t contentLength = 0;
-  TDateTime ifModifiedSince = 0;
-  std::string prot, host, port, path, para;
+  // The request being served; the next request of the connection overwrites it.
+  TProxyRequest request;
+  // The folder a local answer comes from.
   std::string rootFolder;
+  // The host and port the open upstream connection was made for.
   std::string lastHost, lastPort;
   // Answers that came on the open upstream connection; above 0 it is a kept-alive one.
   int upstreamAnswers = 0;
+  // The answer to the request: a local one, or the upstream's as relayed.
+  TTextList answerHeaders;
   int statusCode = 0;
   std::string responseCommandProtocol;
-  // The connection settings as they were when the request was read.
-  TTransportSettings transport;
+  int64_t answerLength = -1;  // -1: no Content-Length
+  bool answerChunked = false;
 };
 
 // Worker threads that have not ended yet (busy ones go on serving after the stop).
 int RunningProxyWorkers();
-
-// The text of a header list as it goes on the wire: each line and CR LF, then one more CR LF.
-std::string HeadText(const TTextList& lines);
-// Text without blanks at either end.
-std::string TrimBlanks(const std::string& s);
-// A header line's value as the proxy reads it: the text after the line's first space.
-std::string AfterFirstSpace(const std::string& line);
-// The integer of text as the proxy reads header values: leading blanks allowed, then an optional
-// sign and decimal digits to the end; anything else (or an overflow) gives def.
-int64_t StrToInt64Def(const std::string& text, int64_t def);
-// Standard Base64 with "=" fill.
-std::string EncodeBase64(std::string_view data);
-// 'prot://user:pass@host:port/path?para' split the way the proxy needs it.
-void ParseURL(const std::string& url, std::string& prot, std::string& host, std::string& port,
-              std::string& path, std::string& para);
 
 }  // namespace velm

@@ -20,7 +20,6 @@ namespace {
 // Dates within this distance of If-Modified-Since count as the browser's own copy.
 constexpr double kNotModifiedTolerance = 2.0 / 86400.0;
 // Bodies from this size on are sent from the page cache; smaller ones are read and sent whole.
-constexpr size_t kSendFileFrom = 64 * 1024;
 
 std::string ContentTypeLine(const std::string& fileName) {
   std::string name = fileName.substr(fileName.find_last_of('/') + 1);
@@ -35,7 +34,7 @@ std::string ContentTypeLine(const std::string& fileName) {
 }  // namespace
 
 std::string THttpProxyThread::LocalFileName() const {
-  std::string decoded = DecodeURL(path);
+  std::string decoded = DecodeURL(request.path);
   // Control bytes (a decoded NUL above all) would name another file than the one asked for.
   for (char c : decoded)
     if (static_cast<unsigned char>(c) < 32) return {};
@@ -76,7 +75,7 @@ void THttpProxyThread::MakeFileAnswerHead(const std::string& fileName, size_t si
   answerHeaders.push_back("Content-Length: " + std::to_string(size));
   if (date != kNoFileDate) answerHeaders.push_back("Last-Modified: " + FormatHttpDate(date));
   answerHeaders.push_back("Accept-Ranges: bytes");
-  answerHeaders.push_back(keepAlive ? "Connection: keep-alive" : "Connection: close");
+  answerHeaders.push_back(request.keepAlive ? "Connection: keep-alive" : "Connection: close");
 }
 
 void THttpProxyThread::MakeNotModifiedHead(TDateTime date) {
@@ -85,29 +84,29 @@ void THttpProxyThread::MakeNotModifiedHead(TDateTime date) {
   answerHeaders.push_back("Server: localproxy");
   answerHeaders.push_back("Date: " + FormatHttpDate(Now()));
   answerHeaders.push_back("Last-Modified: " + FormatHttpDate(date));
-  answerHeaders.push_back(keepAlive ? "Connection: keep-alive" : "Connection: close");
+  answerHeaders.push_back(request.keepAlive ? "Connection: keep-alive" : "Connection: close");
 }
 
 void THttpProxyThread::RemoveAcceptEncoding() {
-  std::erase_if(headers,
+  std::erase_if(request.headers,
                 [](const std::string& h) { return UpperCase(h).starts_with("ACCEPT-ENCODING"); });
 }
 
 bool THttpProxyThread::NoContentEncoding() const {
-  for (const std::string& h : headers)
+  for (const std::string& h : answerHeaders)
     if (UpperCase(h).starts_with("CONTENT-ENCODING")) return false;
   return true;
 }
 
 void THttpProxyThread::AnswerFromFile(TLocalFile& file, const std::string& fileName) {
   const TDateTime date = file.Date();
-  if (std::fabs(date - ifModifiedSince) < kNotModifiedTolerance) {
+  if (std::fabs(date - request.ifModifiedSince) < kNotModifiedTolerance) {
     MakeNotModifiedHead(date);
     sock->SendString(HeadText(answerHeaders));
   } else {
     MakeFileAnswerHead(fileName, file.Size(), date);
     // A body after the head of a HEAD answer would be read as the next answer.
-    if (method == "HEAD") {
+    if (request.method == "HEAD") {
       sock->SendString(HeadText(answerHeaders));
     } else if (file.Size() >= kSendFileFrom) {
       // Large files go from the page cache to the socket without a copy in between.
@@ -121,7 +120,7 @@ void THttpProxyThread::AnswerFromFile(TLocalFile& file, const std::string& fileN
       if (sock->LastError() == 0) sock->SendString(body->View());
     }
   }
-  if (keepAlive && commandProtocol != "HTTP/1.1") keepAlive = false;
+  if (request.keepAlive && request.commandProtocol != "HTTP/1.1") request.keepAlive = false;
 }
 
 bool THttpProxyThread::ProcessCache() {
@@ -134,7 +133,8 @@ bool THttpProxyThread::ProcessCache() {
   const bool inMirror = file.Open(fileName);
   // A versioned file is fetched again until the site has dated it; the copy in the mirror
   // stands in when the site cannot be reached.
-  const bool refreshDue = inMirror && !FilesUpdated && !para.empty() && !IsFileRefreshed(fileName);
+  const bool refreshDue =
+      inMirror && !FilesUpdated && !request.para.empty() && !IsFileRefreshed(fileName);
 
   if (inMirror && !refreshDue) {
     AnswerFromFile(file, fileName);
@@ -152,7 +152,8 @@ bool THttpProxyThread::ProcessCache() {
     return true;
   }
   if (statusCode / 100 == 2 && store.Size() > 0) {
-    std::string url = para.empty() ? uri : uri.substr(0, uri.find('?'));
+    std::string url =
+        request.para.empty() ? request.uri : request.uri.substr(0, request.uri.find('?'));
     if (NoContentEncoding() && SingleFileUpdater)
       SingleFileUpdater->UpdateSingleFile(url, fileName, store);
   }

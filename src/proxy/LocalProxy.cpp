@@ -103,7 +103,7 @@ void TLocalProxyService::Execute() {
   }
 
   for (auto& w : Workers) w->StopWorker();
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < kWorkerStopRounds; ++round) {
     SleepMs(10);
     bool all = true;
     for (auto& w : Workers) all = all && w->Stopped();

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "proxy/ProxyLimits.h"
 
 namespace velm {
 
 class TDebug;
 class THttpProxyThread;
 
-// Connections served at the same time. The browser engine keeps up to 32 connections to its
-// proxy open (idle ones for minutes) plus one tunnel per secure page, so eight workers left pages
-// waiting for idle kept-alive connections to time out.
-inline constexpr int kProxyWorkerCount = 64;
-// Every socket wait of a proxy connection, in milliseconds.
-inline constexpr int kProxySocketTimeoutMs = 120000;
-// The listener's readiness wait, after which it looks for a stop request.
-inline constexpr int kListenerWaitMs = 1000;
 inline constexpr const char* kProxyLogName = "LocalProxy.log";
 
 // The time-out the next StartLocalProxy gives its workers; tests shorten it.

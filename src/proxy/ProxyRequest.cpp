@@ -1,11 +1,15 @@
-// Reading one browser request: the request line, the header lines (PROXY- headers kept apart),
-// the keep-alive wish, the body length and If-Modified-Since, and the target sent upstream.
+// One browser request from its head's lines: the request line, the header lines (PROXY- headers
+// kept apart), the keep-alive wish, the body length and If-Modified-Since, and the target sent
+// upstream.
+#include "proxy/ProxyRequest.h"
+
 #include <string>
 
 #include "net/URLCoding.h"
 #include "platform/Encoding.h"
 #include "proxy/DateTimeStamp.h"
-#include "proxy/HttpProxyThread.h"
+#include "proxy/HeadLines.h"
+#include "proxy/ProxyLimits.h"
 
 namespace velm {
 namespace {
@@ -66,57 +70,86 @@ std::string NormalisePath(const std::string& path) {
 
 }  // namespace
 
-bool THttpProxyThread::ProcessRequest() {
-  headers.clear();
-  proxyHeaders.clear();
-  keepAlive = false;
-  ifModifiedSince = 0;
+std::string RequestProtocol(const std::string& requestLine) {
+  std::string rest = requestLine;
+  SplitAtSpace(rest);
+  SplitAtSpace(rest);
+  return TrimBlanks(SplitAtSpace(rest));
+}
 
-  std::string line;
-  do {
-    line = sock->RecvString(timeout);
-    if (sock->LastError() != 0) return false;
-  } while (line.empty());
-
-  std::string rest = line;
-  method = TrimBlanks(SplitAtSpace(rest));
-  uri = TrimBlanks(SplitAtSpace(rest));
-  commandProtocol = TrimBlanks(SplitAtSpace(rest));
-  if (method.empty() || uri.empty()) return false;
-  contentLength = 0;
-
-  if (!commandProtocol.empty()) {
-    if (!commandProtocol.starts_with("HTTP/")) return false;
-    size_t count = 0;
-    for (;;) {
-      line = sock->RecvString(timeout);
-      if (sock->LastError() != 0) return false;
-      if (line.empty()) break;
-      if (++count > kProxyMaxHeaderLines) return false;
-      const std::string upper = UpperCase(line);
-      if (upper.starts_with("PROXY-"))
-        proxyHeaders.push_back(line);
-      else
-        headers.push_back(line);
-      if (upper.starts_with("CONTENT-LENGTH:"))
-        contentLength = StrToInt64Def(AfterFirstSpace(line), 0);
-      else if (upper.starts_with("PROXY-CONNECTION:") && upper.find("KEEP") != std::string::npos)
-        keepAlive = true;
-      else if (upper.starts_with("IF-MODIFIED-SINCE:"))
-        ifModifiedSince = ParseHttpDate(AfterFirstSpace(line));
-    }
+bool ParseRequestHead(const TTextList& lines, const TTransportSettings& transport,
+                      TProxyRequest& r) {
+  r = TProxyRequest{};
+  if (lines.empty()) return false;
+  std::string rest = lines[0];
+  r.method = TrimBlanks(SplitAtSpace(rest));
+  r.uri = TrimBlanks(SplitAtSpace(rest));
+  r.commandProtocol = TrimBlanks(SplitAtSpace(rest));
+  if (r.method.empty() || r.uri.empty()) return false;
+  // A request without a protocol has no header lines.
+  const std::size_t headerLines = r.commandProtocol.empty() ? 0 : lines.size() - 1;
+  if (!r.commandProtocol.empty() && !r.commandProtocol.starts_with("HTTP/")) return false;
+  if (headerLines > kProxyMaxHeaderLines) return false;
+  for (std::size_t i = 1; i <= headerLines; ++i) {
+    const std::string& line = lines[i];
+    const std::string upper = UpperCase(line);
+    if (upper.starts_with("PROXY-"))
+      r.proxyHeaders.push_back(line);
+    else
+      r.headers.push_back(line);
+    if (upper.starts_with("CONTENT-LENGTH:"))
+      r.contentLength = StrToInt64Def(AfterFirstSpace(line), 0);
+    else if (upper.starts_with("PROXY-CONNECTION:") && upper.find("KEEP") != std::string::npos)
+      r.keepAlive = true;
+    else if (upper.starts_with("IF-MODIFIED-SINCE:"))
+      r.ifModifiedSince = ParseHttpDate(AfterFirstSpace(line));
   }
-  headers.push_back(keepAlive ? "Connection: keep-alive" : "Connection: close");
+  r.headers.push_back(r.keepAlive ? "Connection: keep-alive" : "Connection: close");
 
-  ParseURL(uri, prot, host, port, path, para);
-  path = NormalisePath(path);
+  ParseURL(r.uri, r.prot, r.host, r.port, r.path, r.para);
+  r.path = NormalisePath(r.path);
 
-  transport = TransportSettings();
-  std::string target = path;
-  if (!para.empty()) target += "?" + para;
-  if (transport.UseProxy) target = prot + "://" + host + ":" + port + target;
-  headers.insert(headers.begin(), method + " " + target + " " + commandProtocol);
+  r.transport = transport;
+  std::string target = r.path;
+  if (!r.para.empty()) target += "?" + r.para;
+  if (transport.UseProxy) target = r.prot + "://" + r.host + ":" + r.port + target;
+  r.headers.insert(r.headers.begin(), r.method + " " + target + " " + r.commandProtocol);
   return true;
+}
+
+void ParseURL(const std::string& url, std::string& prot, std::string& host, std::string& port,
+              std::string& path, std::string& para) {
+  prot = "http";
+  std::string rest = url;
+  size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) {
+    prot = rest.substr(0, scheme);
+    rest = rest.substr(scheme + 3);
+  }
+  port = SameText(prot, "https") ? "443" : "80";
+  size_t slash = rest.find('/');
+  size_t at = rest.find('@');
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    rest = rest.substr(at + 1);  // user and password are not used
+    slash = rest.find('/');
+  }
+  std::string authority = slash == std::string::npos ? rest : rest.substr(0, slash);
+  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = authority.find(':');
+  if (colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  } else {
+    host = authority;
+  }
+  size_t query = target.find('?');
+  if (query != std::string::npos) {
+    path = target.substr(0, query);
+    para = target.substr(query + 1);
+  } else {
+    path = target;
+    para.clear();
+  }
 }
 
 }  // namespace velm

@@ -9,12 +9,10 @@
 #include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
 #include "proxy/HttpProxyThread.h"
+#include "proxy/ProxyLimits.h"
 
 namespace velm {
 namespace {
-
-// Bodies from this size on are relayed through a pipe with splice, never entering the process.
-constexpr int64_t kSpliceFrom = 64 * 1024;
 
 // A pipe for moving pieces between two sockets; Ok() false when none could be made.
 class TRelayPipe {
@@ -41,11 +39,13 @@ class TRelayPipe {
 namespace {
 
 // A chunk-size line: the text before the first space, then before the first ";", trimmed, read
-// as hexadecimal; anything that is not a hexadecimal number counts as 0.
+// as hexadecimal; anything else that is not a hexadecimal number counts as 0. A size longer than
+// kMaxChunkSizeDigits is a broken body: -1.
 int64_t ChunkSize(const std::string& line) {
   std::string text = TrimBlanks(line.substr(0, line.find(' ')));
   text = TrimBlanks(text.substr(0, text.find(';')));
-  if (text.empty() || text.size() > 15) return 0;
+  if (text.size() > kMaxChunkSizeDigits) return -1;
+  if (text.empty()) return 0;
   int64_t value = 0;
   for (char c : text) {
     int digit;
@@ -90,11 +90,11 @@ void SendErrorAnswer(TTCPBlockSocket& socket, const std::string& body, const std
 }  // namespace
 
 std::string THttpProxyThread::UpstreamHost() const {
-  return transport.UseProxy ? transport.ProxyAddress : host;
+  return request.transport.UseProxy ? request.transport.ProxyAddress : request.host;
 }
 
 std::string THttpProxyThread::UpstreamPort() const {
-  return transport.UseProxy ? std::to_string(transport.ProxyPort) : port;
+  return request.transport.UseProxy ? std::to_string(request.transport.ProxyPort) : request.port;
 }
 
 void THttpProxyThread::SendConnectError() {
@@ -115,14 +115,14 @@ void THttpProxyThread::SendConnectError() {
 TNetTrouble THttpProxyThread::RelayTrouble(TNetFailure kind, int status) const {
   TNetTrouble t;
   t.Kind = kind;
-  if (transport.UseProxy) t.Proxy = UpstreamHost() + ":" + UpstreamPort();
-  t.Site = SiteLabel(host, port);
+  if (request.transport.UseProxy) t.Proxy = UpstreamHost() + ":" + UpstreamPort();
+  t.Site = SiteLabel(request.host, request.port);
   t.Status = status;
   return t;
 }
 
 TNetFailure THttpProxyThread::LoginFailure() const {
-  return transport.UseProxyAuth ? TNetFailure::LoginRefused : TNetFailure::LoginRequired;
+  return request.transport.UseProxyAuth ? TNetFailure::LoginRefused : TNetFailure::LoginRequired;
 }
 
 void THttpProxyThread::SendTroublePage(const TNetTrouble& trouble) {
@@ -149,12 +149,12 @@ bool THttpProxyThread::ConnectUpstream(bool* away) {
   upstreamAnswers = 0;
   querySock->Connect(UpstreamHost(), UpstreamPort());
   if (querySock->LastError() == 0) {
-    lastHost = host;
-    lastPort = port;
+    lastHost = request.host;
+    lastPort = request.port;
     return true;
   }
-  ReportRelayTrouble(RelayTrouble(transport.UseProxy ? TNetFailure::ProxyUnreachable
-                                                     : TNetFailure::SiteUnreachable));
+  ReportRelayTrouble(RelayTrouble(request.transport.UseProxy ? TNetFailure::ProxyUnreachable
+                                                             : TNetFailure::SiteUnreachable));
   if (away)
     *away = true;
   else
@@ -163,16 +163,18 @@ bool THttpProxyThread::ConnectUpstream(bool* away) {
 }
 
 bool THttpProxyThread::SendRequestUpstream(bool reused, std::string& line, bool* away) {
-  const std::string head = HeadText(headers);
+  const std::string head = HeadText(request.headers);
+  const bool viaProxy = request.transport.UseProxy;
   // Only a request without a body may go twice: a second POST could order a thing twice.
-  const bool repeatable = (method == "GET" || method == "HEAD") && contentLength <= 0;
+  const bool repeatable =
+      (request.method == "GET" || request.method == "HEAD") && request.contentLength <= 0;
   for (;;) {
     querySock->SendString(head);
-    if (querySock->LastError() == 0 && contentLength > 0 &&
-        !RelaySock(*sock, *querySock, nullptr, contentLength)) {
+    if (querySock->LastError() == 0 && request.contentLength > 0 &&
+        !RelaySock(*sock, *querySock, nullptr, request.contentLength)) {
       if (querySock->LastError() != 0)
         ReportRelayTrouble(
-            RelayTrouble(transport.UseProxy ? TNetFailure::ProxyBroken : TNetFailure::SiteBroken));
+            RelayTrouble(viaProxy ? TNetFailure::ProxyBroken : TNetFailure::SiteBroken));
       return false;
     }
     if (querySock->LastError() == 0) line = querySock->RecvString(timeout);
@@ -192,9 +194,9 @@ bool THttpProxyThread::SendRequestUpstream(bool reused, std::string& line, bool*
       continue;
     }
     const bool silent = error == kSockErrTimedOut;
-    ReportRelayTrouble(RelayTrouble(
-        transport.UseProxy ? (silent ? TNetFailure::ProxySilent : TNetFailure::ProxyBroken)
-                           : (silent ? TNetFailure::SiteSilent : TNetFailure::SiteBroken)));
+    ReportRelayTrouble(
+        RelayTrouble(viaProxy ? (silent ? TNetFailure::ProxySilent : TNetFailure::ProxyBroken)
+                              : (silent ? TNetFailure::SiteSilent : TNetFailure::SiteBroken)));
     if (away && (nothingCame || silent)) {
       querySock->CloseSocket();
       *away = true;
@@ -203,13 +205,12 @@ bool THttpProxyThread::SendRequestUpstream(bool reused, std::string& line, bool*
   }
 }
 
-bool THttpProxyThread::ProcessQuery(TMemoryStream* store, bool* away) {
-  if (away) *away = false;
+void THttpProxyThread::ChooseUpstreamConnection(bool& reused) {
+  reused = false;
   // The open upstream connection serves only the host and port it was opened for: a request
   // for another port of the same host must not reach the server behind the first one.
   // A tunnel always gets a connection of its own, never one that has carried requests.
-  bool reused = false;
-  if (lastHost != host || lastPort != port || method == "CONNECT") {
+  if (lastHost != request.host || lastPort != request.port || request.method == "CONNECT") {
     querySock->CloseSocket();
   } else if (querySock->Socket() != kInvalidSocket && upstreamAnswers > 0) {
     // A kept-alive connection that the far end closed while it was idle (or that holds bytes
@@ -218,98 +219,111 @@ bool THttpProxyThread::ProcessQuery(TMemoryStream* store, bool* away) {
     querySock->ResetLastError();
     reused = querySock->Socket() != kInvalidSocket;
   }
+}
 
+bool THttpProxyThread::AdmitLogin(TUpstreamLoginTicket& login, bool* away) {
+  if (!request.transport.UseProxy) return true;
+  login = AdmitUpstreamLogin(request.transport, timeout);
+  if (!login.Refused()) return true;
+  // Sent once and refused: it is not sent again until the connection settings change.
+  const TNetTrouble trouble = RelayTrouble(LoginFailure(), 407);
+  ReportRelayTrouble(trouble);
+  if (away)
+    *away = true;
+  else
+    SendTroublePage(trouble);
+  return false;
+}
+
+bool THttpProxyThread::ProcessQuery(TMemoryStream* store, bool* away) {
+  if (away) *away = false;
+  bool reused = false;
+  ChooseUpstreamConnection(reused);
   TUpstreamLoginTicket login;
-  if (transport.UseProxy) {
-    login = AdmitUpstreamLogin(transport, timeout);
-    if (login.Refused()) {
-      // Sent once and refused: it is not sent again until the connection settings change.
-      const TNetTrouble trouble = RelayTrouble(LoginFailure(), 407);
-      ReportRelayTrouble(trouble);
-      if (away)
-        *away = true;
-      else
-        SendTroublePage(trouble);
-      return false;
-    }
-  }
+  if (!AdmitLogin(login, away)) return false;
   if (querySock->Socket() == kInvalidSocket && !ConnectUpstream(away)) return false;
 
-  if (method == "CONNECT") {
+  const TTransportSettings& transport = request.transport;
+  if (request.method == "CONNECT") {
     // Through an upstream proxy the tunnel has to be asked of that proxy first.
     if (transport.UseProxy && !OpenProxyTunnel(login)) return false;
-    sock->SendString(commandProtocol + " 200 Connection established\r\n\r\n");
+    sock->SendString(request.commandProtocol + " 200 Connection established\r\n\r\n");
     if (sock->LastError() == 0) RelayTunnel(*sock, *querySock);
     return false;
   }
-
   if (transport.UseProxy && transport.UseProxyAuth) {
-    headers.insert(headers.begin() + 1,
-                   "Proxy-Authorization: Basic " +
-                       EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword));
+    request.headers.insert(
+        request.headers.begin() + 1,
+        "Proxy-Authorization: Basic " +
+            EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword));
   }
   std::string line;
   if (!SendRequestUpstream(reused, line, away)) return false;
+  if (!ReadAnswerHead(line)) return false;
+  if (!JudgeAnswer(login, away)) return false;
+  if (!answerChunked && answerLength == -1) request.keepAlive = false;
+  if (request.keepAlive && request.commandProtocol != "HTTP/1.1") request.keepAlive = false;
+  sock->SendString(HeadText(answerHeaders));
+  if (sock->LastError() != 0) return false;
+  return RelayAnswerBody(store);
+}
 
+bool THttpProxyThread::ReadAnswerHead(std::string line) {
   for (;;) {
-    headers.clear();
-    headers.push_back(line);
-    size_t space = line.find(' ');
+    answerHeaders.clear();
+    answerHeaders.push_back(line);
+    const size_t space = line.find(' ');
     responseCommandProtocol = TrimBlanks(line.substr(0, space));
-    std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
     statusCode = static_cast<int>(StrToInt64Def(rest.substr(0, rest.find(' ')), 0));
     if (statusCode != 100) break;
     // An interim answer goes to the browser whole; the final answer follows.
-    std::string interim = responseCommandProtocol + " " + rest + "\r\n";
-    for (;;) {
-      std::string h = querySock->RecvString(timeout);
-      if (querySock->LastError() != 0) break;
-      interim += h + "\r\n";
-      if (h.empty()) break;
-    }
-    sock->SendString(interim);
+    TTextList interim{responseCommandProtocol + " " + rest};
+    if (ReadHeadLines(*querySock, timeout, interim) != THeadRead::Whole) return false;
+    sock->SendString(HeadText(interim));
     line = querySock->RecvString(timeout);
     if (querySock->LastError() != 0 || line.empty()) return false;
   }
   if (!responseCommandProtocol.starts_with("HTTP/")) return false;
-  if (transport.UseProxy) login.Answered(statusCode);
+
+  answerLength = -1;
+  answerChunked = false;
+  if (ReadHeadLines(*querySock, timeout, answerHeaders) != THeadRead::Whole) return false;
+  for (size_t i = 1; i < answerHeaders.size(); ++i) {
+    const std::string& h = answerHeaders[i];
+    const std::string upper = UpperCase(h);
+    if (upper.starts_with("CONTENT-LENGTH:"))
+      answerLength = StrToInt64Def(AfterFirstSpace(h), 0);
+    else if (upper.starts_with("TRANSFER-ENCODING:") && upper.find("CHUNKED") != std::string::npos)
+      answerChunked = true;
+    else if (upper.starts_with("CONNECTION:") && upper.find("CLOSE") != std::string::npos)
+      request.keepAlive = false;
+  }
+  return true;
+}
+
+bool THttpProxyThread::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
+  const bool viaProxy = request.transport.UseProxy;
+  if (viaProxy) login.Answered(statusCode);
   if (statusCode == 407) {
     // Never passed on: the browser would take it for a login request of its own proxy (ours)
     // and ask again and again, each time a rejection more at the upstream proxy.
     querySock->CloseSocket();
-    const TNetTrouble trouble = transport.UseProxy ? RelayTrouble(LoginFailure(), 407)
-                                                   : RelayTrouble(TNetFailure::SiteError, 407);
+    const TNetTrouble trouble =
+        viaProxy ? RelayTrouble(LoginFailure(), 407) : RelayTrouble(TNetFailure::SiteError, 407);
     ReportRelayTrouble(trouble);
-    if (away && transport.UseProxy) {
+    if (away && viaProxy) {
       *away = true;
       return false;
     }
     SendTroublePage(trouble);
     return false;
   }
-
-  contentLength = -1;
-  bool chunked = false;
-  for (;;) {
-    line = querySock->RecvString(timeout);
-    if (querySock->LastError() != 0) return false;
-    if (line.empty()) break;
-    if (headers.size() > kProxyMaxHeaderLines) return false;
-    headers.push_back(line);
-    const std::string upper = UpperCase(line);
-    if (upper.starts_with("CONTENT-LENGTH:"))
-      contentLength = StrToInt64Def(AfterFirstSpace(line), 0);
-    else if (upper.starts_with("TRANSFER-ENCODING:") && upper.find("CHUNKED") != std::string::npos)
-      chunked = true;
-    else if (upper.starts_with("CONNECTION:") && upper.find("CLOSE") != std::string::npos)
-      keepAlive = false;
-  }
   if (statusCode >= 500) {
     const bool gateway = statusCode == 502 || statusCode == 503 || statusCode == 504;
-    ReportRelayTrouble(RelayTrouble(transport.UseProxy && gateway
-                                        ? TNetFailure::SiteUnreachableViaProxy
-                                        : TNetFailure::SiteError,
-                                    statusCode));
+    ReportRelayTrouble(RelayTrouble(
+        viaProxy && gateway ? TNetFailure::SiteUnreachableViaProxy : TNetFailure::SiteError,
+        statusCode));
     if (away && gateway) {
       // The mirror answers instead; the body of this answer is not read.
       querySock->CloseSocket();
@@ -317,20 +331,21 @@ bool THttpProxyThread::ProcessQuery(TMemoryStream* store, bool* away) {
       return false;
     }
   }
-  if (!chunked && contentLength == -1) keepAlive = false;
-  if (keepAlive && commandProtocol != "HTTP/1.1") keepAlive = false;
+  return true;
+}
 
-  sock->SendString(HeadText(headers));
-  if (sock->LastError() != 0) return false;
-
-  if (method == "HEAD") {
-    // no body
-  } else if (contentLength > 0) {
-    if (!RelaySock(*querySock, *sock, store, contentLength)) return false;
-  } else if (chunked) {
-    // A chunked body cut off before its last chunk must not be kept as the file.
-    if (!RelayChunks(store) && store) store->Clear();
-  } else if (contentLength == -1 && method == "GET" && statusCode / 100 == 2) {
+bool THttpProxyThread::RelayAnswerBody(TMemoryStream* store) {
+  if (request.method == "HEAD") return true;  // no body
+  if (answerLength > 0) return RelaySock(*querySock, *sock, store, answerLength);
+  if (answerChunked) {
+    // A chunked body cut off before its last chunk must not be kept as the file, and leaves
+    // both connections out of step: they end.
+    if (RelayChunks(store)) return true;
+    if (store) store->Clear();
+    return false;
+  }
+  if (answerLength == -1 && request.method == "GET" && statusCode / 100 == 2) {
+    // The body runs until the site closes the connection.
     for (;;) {
       std::string piece = querySock->RecvPacket(timeout);
       if (querySock->LastError() != 0) break;
@@ -350,17 +365,15 @@ bool THttpProxyThread::RelayChunks(TMemoryStream* store) {
       sock->SendString(line + "\r\n");
       if (!line.empty()) break;
     }
-    contentLength = ChunkSize(line);
-    if (contentLength == 0) {
-      for (size_t count = 0; count <= kProxyMaxHeaderLines; ++count) {
-        std::string trailer = querySock->RecvString(timeout);
-        if (querySock->LastError() != 0) return false;
-        sock->SendString(trailer + "\r\n");
-        if (trailer.empty()) return true;
-      }
-      return false;
+    const int64_t size = ChunkSize(line);
+    if (size < 0) return false;
+    if (size == 0) {
+      TTextList trailer;
+      if (ReadHeadLines(*querySock, timeout, trailer) != THeadRead::Whole) return false;
+      sock->SendString(HeadText(trailer));
+      return true;
     }
-    if (!RelaySock(*querySock, *sock, store, contentLength)) return false;
+    if (!RelaySock(*querySock, *sock, store, size)) return false;
   }
 }
 
@@ -397,23 +410,21 @@ bool THttpProxyThread::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TMe
 }
 
 bool THttpProxyThread::OpenProxyTunnel(TUpstreamLoginTicket& login) {
-  std::string target = host + ":" + port;
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  const TTransportSettings& transport = request.transport;
+  std::string target = request.host + ":" + request.port;
+  std::string ask = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (transport.UseProxyAuth)
-    request += "Proxy-Authorization: Basic " +
-               EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword) + "\r\n";
-  request += "\r\n";
-  querySock->SendString(request);
+    ask += "Proxy-Authorization: Basic " +
+           EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword) + "\r\n";
+  ask += "\r\n";
+  querySock->SendString(ask);
   std::string status = querySock->RecvString(timeout);
   bool ok = querySock->LastError() == 0;
   const bool silent = querySock->LastError() == kSockErrTimedOut;
   std::string rest = AfterFirstSpace(status);
   int code = static_cast<int>(StrToInt64Def(rest.substr(0, rest.find(' ')), 0));
-  for (size_t count = 0; ok; ++count) {
-    std::string line = querySock->RecvString(timeout);
-    if (querySock->LastError() != 0 || count > kProxyMaxHeaderLines) ok = false;
-    if (line.empty()) break;
-  }
+  TTextList head;
+  if (ok) ok = ReadHeadLines(*querySock, timeout, head) == THeadRead::Whole;
   const bool answered = status.starts_with("HTTP/");
   login.Answered(answered ? code : 0);
   if (ok && answered && code / 100 == 2) return true;

@@ -78,23 +78,25 @@ class TProxyTestAccess {
   void AttachUpstream(int fd, const std::string& host, const std::string& port) {
     fWorker.querySock = std::make_unique<TTCPBlockSocket>();
     Prepare(*fWorker.querySock, fd);
-    fWorker.host = fWorker.lastHost = host;
-    fWorker.port = fWorker.lastPort = port;
+    fWorker.request.host = fWorker.lastHost = host;
+    fWorker.request.port = fWorker.lastPort = port;
   }
   bool ProcessRequest() { return fWorker.ProcessRequest(); }
   bool ProcessQuery(TMemoryStream* store) { return fWorker.ProcessQuery(store); }
   TTCPBlockSocket& Client() { return *fWorker.sock; }
   void SetRequest(const std::string& method, const std::string& protocol, bool keepAlive) {
-    fWorker.method = method;
-    fWorker.commandProtocol = protocol;
-    fWorker.keepAlive = keepAlive;
-    fWorker.contentLength = 0;
-    fWorker.headers = {method + " /img/a.gif " + protocol, "Host: site"};
+    fWorker.request.method = method;
+    fWorker.request.commandProtocol = protocol;
+    fWorker.request.keepAlive = keepAlive;
+    fWorker.request.contentLength = 0;
+    fWorker.request.headers = {method + " /img/a.gif " + protocol, "Host: site"};
   }
-  const std::string& Path() const { return fWorker.path; }
-  const std::string& Host() const { return fWorker.host; }
-  int64_t ContentLength() const { return fWorker.contentLength; }
-  size_t HeaderCount() const { return fWorker.headers.size() + fWorker.proxyHeaders.size(); }
+  const std::string& Path() const { return fWorker.request.path; }
+  const std::string& Host() const { return fWorker.request.host; }
+  int64_t ContentLength() const { return fWorker.request.contentLength; }
+  size_t HeaderCount() const {
+    return fWorker.request.headers.size() + fWorker.request.proxyHeaders.size();
+  }
 
  private:
   static void Prepare(TTCPBlockSocket& s, int fd) {

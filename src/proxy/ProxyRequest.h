@@ -1,0 +1,46 @@
+// One browser request as the proxy reads it, and the pure step that fills it from the head's
+// lines: testable without a socket or a thread, and fuzzed on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/Transport.h"
+#include "platform/DateTime.h"
+
+namespace velm {
+
+using TTextList = std::vector<std::string>;
+
+struct TProxyRequest {
+  std::string method, uri, commandProtocol;
+  // The address split: scheme, host, port ("80" when none is given), path, query.
+  std::string prot, host, port, path, para;
+  // The head that goes upstream: its first line (method, target, protocol), the browser's
+  // header lines but the PROXY- ones, and the Connection line that says what the browser asked.
+  TTextList headers;
+  TTextList proxyHeaders;
+  bool keepAlive = false;
+  int64_t contentLength = 0;
+  TDateTime ifModifiedSince = 0;
+  // The connection settings as they were when the request was read.
+  TTransportSettings transport;
+};
+
+// Fills request from a head's lines: the request line first, then the header lines, no blank
+// line. A request line without a protocol (an HTTP/0.9 request) takes no header lines. False for
+// a head that is no request: an empty method or address, a protocol that is not HTTP/, more than
+// kProxyMaxHeaderLines header lines. The target sent upstream is the path and query, or the
+// absolute address through an upstream proxy (transport).
+bool ParseRequestHead(const TTextList& lines, const TTransportSettings& transport,
+                      TProxyRequest& request);
+
+// The third word of a request line ("HTTP/1.1"), empty when there is none.
+std::string RequestProtocol(const std::string& requestLine);
+
+// 'prot://user:pass@host:port/path?para' split the way the proxy needs it.
+void ParseURL(const std::string& url, std::string& prot, std::string& host, std::string& port,
+              std::string& path, std::string& para);
+
+}  // namespace velm

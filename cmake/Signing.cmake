@@ -1,0 +1,52 @@
+# Signed client files. The publisher's private key comes from VELM_SIGNING_KEY; without it the
+# build makes a development key pair in the build folder, so a development build trusts only
+# files signed by that build. The public key is compiled into the engine, and the executables are
+# signed right after they are linked (velm_sign_after_link).
+set(VELM_SIGNING_KEY "" CACHE FILEPATH
+    "The publisher's private key file (velm-sign new-key); empty: a development key in the build folder")
+# The version every signed file names: the client refuses files signed for an older one.
+set(VELM_CLIENT_VERSION ${PROJECT_VERSION})
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# The signature format and its check: no key and nothing of the engine, so the signing tool
+# links it too.
+add_library(velm_signature STATIC
+  ${CMAKE_SOURCE_DIR}/src/update/ClientSignature.cpp
+  ${CMAKE_SOURCE_DIR}/src/update/EmulatorManifest.cpp)
+target_include_directories(velm_signature PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(velm_signature PUBLIC PkgConfig::SODIUM)
+
+if(VELM_SIGNING_KEY)
+  set(VELM_SIGNING_KEY_FILE ${VELM_SIGNING_KEY})
+  add_custom_target(velm_signing_key)
+else()
+  set(VELM_SIGNING_KEY_FILE ${CMAKE_BINARY_DIR}/signing/development.key)
+  # Made once; a key already there is kept, so earlier signatures stay valid.
+  add_custom_command(
+    OUTPUT ${VELM_SIGNING_KEY_FILE}
+    COMMAND velm-sign new-key --keep ${VELM_SIGNING_KEY_FILE}
+    COMMENT "Development signing key in ${VELM_SIGNING_KEY_FILE}"
+    VERBATIM)
+  add_custom_target(velm_signing_key DEPENDS ${VELM_SIGNING_KEY_FILE})
+endif()
+
+set(VELM_PUBLIC_KEY_SOURCE ${CMAKE_BINARY_DIR}/generated/ClientPublicKey.cpp)
+add_custom_command(
+  OUTPUT ${VELM_PUBLIC_KEY_SOURCE}
+  COMMAND velm-sign public-key-source ${VELM_SIGNING_KEY_FILE} ${VELM_PUBLIC_KEY_SOURCE}
+  DEPENDS velm-sign velm_signing_key ${VELM_SIGNING_KEY_FILE}
+  COMMENT "Public key of ${VELM_SIGNING_KEY_FILE} for the engine"
+  VERBATIM)
+target_sources(velm_core PRIVATE ${VELM_PUBLIC_KEY_SOURCE})
+target_link_libraries(velm_core PUBLIC velm_signature)
+
+# Appends the signature trailer to a target's file after every link.
+function(velm_sign_after_link target)
+  add_dependencies(${target} velm_signing_key)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND velm-sign sign --key ${VELM_SIGNING_KEY_FILE} --version ${VELM_CLIENT_VERSION}
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

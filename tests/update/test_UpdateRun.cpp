@@ -102,8 +102,8 @@ TEST_F(UpdateRunTest, FirstStartFetchesEveryFileDatesItAndAdoptsLocalFilesThatAr
   EXPECT_GE(refreshes.size(), 2u);
   for (auto id : refreshes) EXPECT_EQ(id, waiter);
   EXPECT_GE(waits.load(), 20);
-  // One refresh per fifty 2 ms waits: about every 100 ms.
-  EXPECT_LE(refreshes.size(), static_cast<size_t>(waits.load() / 50 + 1));
+  // One refresh per fifty 2 ms waits (about every 100 ms), and one when the run is over.
+  EXPECT_LE(refreshes.size(), static_cast<size_t>(waits.load() / 50 + 2));
 }
 
 TEST_F(UpdateRunTest, UnchangedBuildsAskOnlyTheBuildPagesAndAPublishedBuildFetchesWhatChanged) {

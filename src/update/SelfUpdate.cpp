@@ -89,9 +89,10 @@ enum class TWatch { Reported, Ended, StillRunning };
 
 // Starts the replaced executable as a child and waits for its report or its end.
 TWatch WatchNewClient(const std::string& target, int reportWaitMs) {
-  const std::string report = target + kStartedExtension;
+  // A name of this process's own: a later hand-over by the new client never touches it.
+  const std::string report = target + kStartedExtension + std::to_string(getpid());
   unlink(report.c_str());
-  const pid_t pid = StartChildProcess(target, {std::string(kStartReportEnv) + "=1"});
+  const pid_t pid = StartChildProcess(target, {std::string(kStartReportEnv) + "=" + report});
   if (pid < 0) {
     LogError("новая версия не запускается; возвращается прежняя - " + target);
     return TWatch::Ended;
@@ -191,9 +192,15 @@ bool SelfUpdate(int waitMs, int reportWaitMs) {
 
 void ReportClientStarted() {
   static std::atomic<bool> reported{false};
-  const char* flag = std::getenv(kStartReportEnv);
-  if (!flag || std::string_view(flag) != "1" || reported.exchange(true)) return;
-  WriteWholeFile(ExePath() + kStartedExtension, std::to_string(getpid()) + "\n");
+  const char* report = std::getenv(kStartReportEnv);
+  if (!report || reported.exchange(true)) return;
+  // Only the report file the replacing process named beside this executable.
+  const std::string path = report;
+  const std::string expected = ExePath() + kStartedExtension;
+  if (path.compare(0, expected.size(), expected) != 0 ||
+      path.find('/', expected.size()) != std::string::npos)
+    return;
+  WriteWholeFile(path, std::to_string(getpid()) + "\n");
 }
 
 }  // namespace velm

@@ -19,10 +19,11 @@ namespace velm {
 
 inline constexpr const char* kNewExeExtension = ".new-exe";
 inline constexpr const char* kOldExeExtension = ".old-exe";
-// The file a started client writes beside its executable when its main window is up.
-inline constexpr const char* kStartedExtension = ".started";
+// The file a started client writes beside its executable when its main window is up: NAME, this
+// text and the replacing process's pid.
+inline constexpr const char* kStartedExtension = ".started.";
 inline constexpr const char* kSelfUpdateSwitch = "-selfupdate";
-// Set (to "1") for a client started by the replacing process: it reports its main window.
+// Set for a client started by the replacing process to the path of the file it reports in.
 inline constexpr const char* kStartReportEnv = "VELM_SELFUPDATE_REPORT";
 // How long the replacing process waits for the old one to end before it gives up.
 inline constexpr int kSelfUpdateWaitMs = 60000;

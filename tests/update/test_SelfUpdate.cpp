@@ -11,6 +11,7 @@
 #include "update/SelfUpdate.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,6 +161,15 @@ class TScopedEnv {
   const char* fName;
 };
 
+std::vector<std::string> Glob(const std::string& pattern) {
+  std::vector<std::string> found;
+  glob_t matches{};
+  if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0)
+    for (size_t i = 0; i < matches.gl_pathc; ++i) found.push_back(matches.gl_pathv[i]);
+  globfree(&matches);
+  return found;
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
@@ -227,7 +237,7 @@ TEST_F(SelfUpdateTest, OldClientHandsOverAndTheNewOneReplacesItAfterItEnded) {
   ASSERT_EQ(stat(fOld.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, kSiteDate);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(test::FileExists(fFolder.Path("VelmC2.started"))) << "the report is taken";
+  EXPECT_TRUE(Glob(fFolder.Path("VelmC2.started.*")).empty()) << "the report is taken";
   EXPECT_FALSE(test::FileExists(fFolder.Path("restarted-old")));
   EXPECT_EQ(Ini(kFailedClientBuildKey), "<none>");
 }

@@ -1,5 +1,8 @@
 # Installs the pinned Flash Player emulator with npm and copies its files into RUFFLE_DIR.
-# Run with: cmake -DNPM=... -DRUFFLE_VERSION=... -DWORK_DIR=... -DRUFFLE_DIR=... -DSTAMP=... -P
+# Run with: cmake -DNPM=... -DRUFFLE_VERSION=... -DWORK_DIR=... -DRUFFLE_DIR=... -DSTAMP=...
+#   -DSIGN_TOOL=velm-sign -DSIGN_KEY=... -DCLIENT_VERSION=... -P
+# The client package delivers these files only as listed, with their SHA-256, in the folder's
+# signed manifest (SHA256SUMS), which is written here too.
 # A failure (no network, no npm) leaves the client without the emulator: the build goes on, the
 # client reports its Flash Player as "Unknown", and the next build tries again (no stamp).
 set(package "@ruffle-rs/ruffle")
@@ -26,5 +29,11 @@ if(NOT version STREQUAL RUFFLE_VERSION)
 endif()
 # The source maps are for debugging the emulator itself; the client does not ship them.
 file(COPY "${installed}/" DESTINATION "${RUFFLE_DIR}" PATTERN "*.map" EXCLUDE)
+execute_process(
+  COMMAND "${SIGN_TOOL}" manifest --key "${SIGN_KEY}" --version "${CLIENT_VERSION}" "${RUFFLE_DIR}"
+  RESULT_VARIABLE signed)
+if(NOT signed EQUAL 0)
+  message(FATAL_ERROR "velm-sign could not sign the manifest of ${RUFFLE_DIR}")
+endif()
 file(WRITE "${STAMP}" "${version}\n")
 message(STATUS "Flash Player emulator ${package} ${version} in ${RUFFLE_DIR}")

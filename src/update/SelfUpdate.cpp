@@ -2,162 +2,205 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
 
+#include "common/AppSettings.h"
+#include "common/Debug.h"
+#include "platform/Encoding.h"
 #include "platform/ProgramPath.h"
 #include "platform/SingleInstance.h"
-
-extern char** environ;
+#include "signature/ClientSignature.h"
+#include "update/ClientPackage.h"
+#include "update/ExecutableFiles.h"
+#include "update/TextLines.h"
 
 namespace velm {
 namespace {
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+constexpr int kPollMs = 50;
+
+std::atomic<void (*)(TSelfUpdateStep)> gStepHook{nullptr};
+
+void Step(TSelfUpdateStep step) {
+  if (auto hook = gStepHook.load()) hook(step);
+}
+
+void LogError(const std::string& utf8) {
+  if (Debug) Debug->LogError(Ansi("Самообновление: ") + Ansi(utf8), true);
+}
+
+void LogInfo(const std::string& utf8) {
+  if (Debug) Debug->LogInfo(Ansi("Самообновление: ") + Ansi(utf8));
+}
+
+std::string ClientVersion() {
+  return AppSettings ? AppSettings->GetClientVersion() : std::string();
+}
+
+bool StripSuffix(const std::string& path, std::string_view suffix, std::string& stem) {
+  if (path.size() <= suffix.size() ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) != 0)
+    return false;
+  stem = path.substr(0, path.size() - suffix.size());
   return true;
 }
 
-// Copies source over target through a temporary file beside target that is renamed over it, so
-// target is never missing or half written. The copy keeps the source's permission bits (the run
-// bit above all) and its access and modification times.
-bool CopyExecutable(const std::string& source, const std::string& target) {
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st {};
-  if (fstat(in, &st) != 0) {
-    close(in);
-    return false;
+// The new executable may be installed: signed for this version or a newer one.
+bool NewExecutableVerifies(const std::string& newExe) {
+  const TSignatureCheck check = CheckSignedFile(newExe, ClientVersion(), kClientPublicKey);
+  if (check.Valid()) return true;
+  LogError("подпись файла не подтверждена, новая версия не устанавливается - " + newExe);
+  return false;
+}
+
+// Written whole under a temporary name and renamed, so the reader never sees half of it.
+void WriteWholeFile(const std::string& path, const std::string& text) {
+  const std::string part = path + ".part";
+  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!ok || std::rename(part.c_str(), path.c_str()) != 0) unlink(part.c_str());
+}
+
+bool ReportNames(const std::string& report, pid_t pid) {
+  FILE* f = std::fopen(report.c_str(), "re");
+  if (!f) return false;
+  char text[32] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  return std::string_view(text, n) == std::to_string(pid) + "\n";
+}
+
+std::string DescribeEnd(int status) {
+  if (WIFSIGNALED(status)) return "сигнал " + std::to_string(WTERMSIG(status));
+  return "код " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+enum class TWatch { Reported, Ended, StillRunning };
+
+// Starts the replaced executable as a child and waits for its report or its end.
+TWatch WatchNewClient(const std::string& target, int reportWaitMs) {
+  // A name of this process's own: a later hand-over by the new client never touches it.
+  const std::string report = target + kStartedExtension + std::to_string(getpid());
+  unlink(report.c_str());
+  const pid_t pid = StartChildProcess(target, {std::string(kStartReportEnv) + "=" + report});
+  if (pid < 0) {
+    LogError("новая версия не запускается; возвращается прежняя - " + target);
+    return TWatch::Ended;
   }
-  std::string temp = target + ".XXXXXX";
-  int out = mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  bool ok = true;
-  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reportWaitMs);
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!WriteAll(out, buf, static_cast<size_t>(n))) {
-      ok = false;
-      break;
+    if (ReportNames(report, pid)) break;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      // A report written just before the end still counts.
+      if (ReportNames(report, pid)) break;
+      LogError("новая версия завершилась (" + DescribeEnd(status) +
+               ") до появления главного окна; возвращается прежняя");
+      return TWatch::Ended;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LogError(
+          "новая версия не сообщила о главном окне за отведённое время, но работает; "
+          "она остаётся");
+      return TWatch::StillRunning;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
-  close(in);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  ok = ok && fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0 && futimens(out, times) == 0;
-  ok = close(out) == 0 && ok;
-  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  unlink(report.c_str());
+  LogInfo("новая версия запущена");
+  return TWatch::Reported;
+}
+
+// Starts the executable under its own name again; the result of SelfUpdate.
+bool RestartClient(const std::string& target) {
+  return RunProcess(QuoteCommandLineToken(target));
 }
 
 }  // namespace
 
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-  std::vector<std::string> tokens;
-  std::string token;
-  bool inToken = false, quoted = false;
-  for (char c : commandLine) {
-    if (c == '"') {
-      quoted = !quoted;
-      inToken = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inToken) tokens.push_back(token);
-      token.clear();
-      inToken = false;
-    } else {
-      token += c;
-      inToken = true;
-    }
-  }
-  if (inToken) tokens.push_back(token);
-  return tokens;
-}
-
-std::string QuoteCommandLineToken(const std::string& token) {
-  if (token.find_first_of(" \t") == std::string::npos && !token.empty()) return token;
-  return "\"" + token + "\"";
-}
-
-bool RunProcess(const std::string& commandLine) {
-  std::vector<std::string> tokens = SplitCommandLine(commandLine);
-  if (tokens.empty()) return false;
-  std::vector<char*> argv;
-  for (std::string& t : tokens) argv.push_back(t.data());
-  argv.push_back(nullptr);
-  const bool searchPath = tokens[0].find('/') == std::string::npos;
-
-  // Two forks: the middle process ends at once and is reaped here, so the program runs as an
-  // orphan of its own session that nobody has to wait for. A close-on-exec pipe tells the middle
-  // process whether the program could be started. Only async-signal-safe calls after fork.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return false;
-  pid_t middle = fork();
-  if (middle < 0) {
-    close(report[0]);
-    close(report[1]);
-    return false;
-  }
-  if (middle == 0) {
-    setsid();
-    pid_t program = fork();
-    if (program == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (searchPath)
-        execvp(argv[0], argv.data());
-      else
-        execve(argv[0], argv.data(), environ);
-      int err = errno;
-      if (write(report[1], &err, sizeof err) < 0) {
-      }
-      _exit(127);
-    }
-    close(report[1]);
-    int err = 0;
-    ssize_t got = program < 0 ? 1 : read(report[0], &err, sizeof err);
-    _exit(got == 0 ? 0 : 127);
-  }
-  close(report[0]);
-  close(report[1]);
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+void SetSelfUpdateStepHook(void (*hook)(TSelfUpdateStep)) {
+  gStepHook = hook;
 }
 
 std::string SelfUpdateCommandLine() {
-  return QuoteCommandLineToken(ExePath() + kNewExeExtension) + " " + kSelfUpdateSwitch;
+  return QuoteCommandLineToken(ExePath() + kOldExeExtension) + " " + kSelfUpdateSwitch;
 }
 
-bool SelfUpdate(int waitMs) {
+bool StartSelfUpdate() {
   const std::string own = ExePath();
-  const std::string ext = kNewExeExtension;
-  if (own.size() <= ext.size() || own.compare(own.size() - ext.size(), ext.size(), ext) != 0)
+  const std::string newExe = own + kNewExeExtension;
+  if (!NewExecutableVerifies(newExe)) {
+    unlink(newExe.c_str());
     return false;
-  const std::string target = own.substr(0, own.size() - ext.size());
+  }
+  if (!KeepCopyAs(own, own + kOldExeExtension)) {
+    LogError("прежняя версия не сохранена как " + own + kOldExeExtension);
+    return false;
+  }
+  if (!RunProcess(SelfUpdateCommandLine())) return false;
+  // A client that was itself started by a replacing process has come this far: it runs.
+  ReportClientStarted();
+  return true;
+}
+
+bool SelfUpdate(int waitMs, int reportWaitMs) {
+  const std::string own = ExePath();
+  std::string target;
+  const bool fromKeptCopy = StripSuffix(own, kOldExeExtension, target);
+  if (!fromKeptCopy && !StripSuffix(own, kNewExeExtension, target)) return false;
+  const std::string newExe = target + kNewExeExtension;
+  const std::string oldExe = target + kOldExeExtension;
   // A running executable can be replaced at once here, so waiting for its file to become
   // deletable would not wait at all: wait for the old client to give up its lock instead.
   if (!WaitForSingleInstanceRelease(ExtractFilePath(own), waitMs)) return false;
-  if (!CopyExecutable(own, target)) return false;
-  return RunProcess(QuoteCommandLineToken(target));
+  Step(TSelfUpdateStep::Waited);
+  // Started by a client that keeps no copy of itself: keep it now, or there is no way back.
+  if (!fromKeptCopy && !KeepCopyAs(target, oldExe)) return false;
+  if (!NewExecutableVerifies(newExe)) {
+    unlink(newExe.c_str());
+    return RestartClient(target);
+  }
+  Step(TSelfUpdateStep::Verified);
+  if (!CopyFileOver(newExe, target, [] { Step(TSelfUpdateStep::Written); })) {
+    LogError("новая версия не записана на место " + target);
+    return RestartClient(target);
+  }
+  Step(TSelfUpdateStep::Replaced);
+  const TWatch watched = WatchNewClient(target, reportWaitMs);
+  Step(TSelfUpdateStep::Watched);
+  if (watched != TWatch::Ended) return true;
+
+  if (!KeepCopyAs(oldExe, target)) {
+    LogError("прежняя версия не возвращена на место " + target);
+    return RestartClient(oldExe);
+  }
+  Step(TSelfUpdateStep::Restored);
+  RecordFailedClientBuild();
+  Step(TSelfUpdateStep::Recorded);
+  return RestartClient(target);
+}
+
+void ReportClientStarted() {
+  static std::atomic<bool> reported{false};
+  const char* report = std::getenv(kStartReportEnv);
+  if (!report || reported.exchange(true)) return;
+  // Only the report file the replacing process named beside this executable.
+  const std::string path = report;
+  const std::string expected = ExePath() + kStartedExtension;
+  if (path.compare(0, expected.size(), expected) != 0 ||
+      path.find('/', expected.size()) != std::string::npos)
+    return;
+  WriteWholeFile(path, std::to_string(getpid()) + "\n");
 }
 
 }  // namespace velm

@@ -1,36 +1,59 @@
-// Self-update of the client executable. The start-up update stores the new executable beside
-// the running one as NAME.new-exe; the old process starts it with "-selfupdate" and ends; the
-// new process waits for the old one to end, copies itself over NAME (keeping the site's date and
-// the run bit), starts NAME without arguments and ends.
+// Self-update of the client executable, with a way back.
+//
+// The start-up update stores the new executable beside the running one as NAME.new-exe, checked.
+// The old client then (StartSelfUpdate) checks it again, keeps its own executable as NAME.old-exe
+// and starts that copy with "-selfupdate": the replacing process is always the build that is
+// known to run, so a new build that cannot start at all is still undone. The replacing process
+// (SelfUpdate) waits for the old client to end, copies NAME.new-exe beside NAME and renames it
+// over NAME, starts NAME and waits at most kStartReportWaitMs for it to report that its main
+// window is up (ReportClientStarted). If the new client ends first, NAME.old-exe is put back as
+// NAME, the build is recorded as failed (ClientPackage.h) and NAME is started again. At every
+// instant NAME is a whole, runnable executable, whenever the replacing process is killed.
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "update/Processes.h"
 
 namespace velm {
 
 inline constexpr const char* kNewExeExtension = ".new-exe";
+inline constexpr const char* kOldExeExtension = ".old-exe";
+// The file a started client writes beside its executable when its main window is up: NAME, this
+// text and the replacing process's pid.
+inline constexpr const char* kStartedExtension = ".started.";
 inline constexpr const char* kSelfUpdateSwitch = "-selfupdate";
+// Set for a client started by the replacing process to the path of the file it reports in.
+inline constexpr const char* kStartReportEnv = "VELM_SELFUPDATE_REPORT";
 // How long the replacing process waits for the old one to end before it gives up.
 inline constexpr int kSelfUpdateWaitMs = 60000;
+// How long it waits for the new client's report; a client still running then is kept.
+inline constexpr int kStartReportWaitMs = 60000;
 
-// Starts the program named by the first token of commandLine with the other tokens as its
-// arguments, in the caller's folder and environment, detached: nobody waits for it and it leaves
-// no zombie. Tokens are separated by blanks; a token in double quotes may contain blanks.
-// True when the program was started.
-bool RunProcess(const std::string& commandLine);
-
-// The blank-separated tokens of a command line ("..." keeps blanks inside a token).
-std::vector<std::string> SplitCommandLine(const std::string& commandLine);
-// A path as one command-line token: in double quotes when it contains a blank.
-std::string QuoteCommandLineToken(const std::string& token);
-
-// The hand-off of the old process: the running executable's NAME.new-exe and "-selfupdate".
+// The hand-off of the old process: its kept NAME.old-exe and "-selfupdate".
 std::string SelfUpdateCommandLine();
 
-// Run by NAME.new-exe started with "-selfupdate": waits (at most waitMs) until the client of this
-// folder has ended, replaces NAME with a copy of itself and starts it. True when the copy and the
-// start succeeded; on false NAME is untouched or whole, and the caller goes on as a normal start.
-bool SelfUpdate(int waitMs = kSelfUpdateWaitMs);
+// Run by the old client after a start-up update that stored NAME.new-exe: checks its signature,
+// keeps the running executable as NAME.old-exe and starts the replacing process. False when the
+// new executable is refused (it is deleted) or nothing could be started.
+bool StartSelfUpdate();
+
+// Run by NAME.old-exe (or, started by an older client, NAME.new-exe) with "-selfupdate". True
+// when the process is to end: the new client runs, or the old one was put back and started.
+// False when the old client never ended within waitMs, or the previous executable could not be
+// started; the caller then goes on as a normal start.
+bool SelfUpdate(int waitMs = kSelfUpdateWaitMs, int reportWaitMs = kStartReportWaitMs);
+
+// Tells the replacing process that started this client that the client is up: its main window
+// shows, or it has handed over to a newer executable itself. Does nothing otherwise; once only.
+void ReportClientStarted();
+
+// The replacing process's steps, in order: the old client has ended; the new executable's
+// signature holds; its copy is whole beside NAME; NAME is the new executable; the new client has
+// reported, ended or outlasted the wait; NAME is the previous executable again; the failed build
+// is recorded.
+enum class TSelfUpdateStep { Waited, Verified, Written, Replaced, Watched, Restored, Recorded };
+// For tests: called at each step of SelfUpdate (nullptr: none).
+void SetSelfUpdateStepHook(void (*hook)(TSelfUpdateStep));
 
 }  // namespace velm

@@ -1,13 +1,18 @@
 #include "update/UpdateProcessor.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
+#include "common/AppSettings.h"
+#include "common/Debug.h"
 #include "common/IniFile.h"
 #include "net/DataLoader.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
+#include "update/ClientPackage.h"
 #include "update/LoadFailureReport.h"
 #include "update/TextLines.h"
 
@@ -120,13 +125,58 @@ void TUpdateProcessor::Pause(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 10));
 }
 
+bool TUpdateProcessor::FetchFile(const std::string& address, const std::string& localFile,
+                                 const std::string& listedAs, TDateTime siteDate,
+                                 TClientPackageFiles* client) {
+  TDataLoader& loader = GetLoader();
+  // The client's files are checked beside their target before they replace it.
+  const std::string download = client ? TClientPackageFiles::UnverifiedPath(localFile) : localFile;
+  if (!loader.GetToFile(address, download, false)) {
+    ReportLoadFailure(Logger, loader.LastTrouble(), Ansi("ошибка: загрузить не удалось"));
+    return false;
+  }
+  if (client) {
+    const std::string refused = client->Check(download, listedAs);
+    if (!refused.empty()) {
+      unlink(download.c_str());
+      ReportError(Ansi(kSignatureRefusedText));
+      if (Debug)
+        Debug->LogError(Ansi("Обновление клиента: ") + Ansi(kSignatureRefusedText) + " (" +
+                            refused + ") - " + listedAs + ", " + address,
+                        true);
+      return false;
+    }
+    if (!TClientPackageFiles::Install(download, localFile, listedAs)) {
+      unlink(download.c_str());
+      ReportError(Ansi("ошибка: загрузить не удалось"));
+      return false;
+    }
+  }
+  const int kb = (loader.Size + 1000) / 1024;
+  // "Oк": a Latin capital O, then the Cyrillic small letter ka.
+  OnEvent(kUpdEventResult, "[" + std::to_string(kb) + "kb]. O" + Ansi("к"));
+  if (!SetFileDate(localFile, siteDate))
+    ReportError(Ansi("не удалось исправить дату у файла ") + "\"" + localFile + "\"");
+  return true;
+}
+
+void TUpdateProcessor::ReportUndoneClientUpdate() {
+  if (!TakeClientUpdateUndone()) return;
+  OnEvent(kUpdEventLine, Ansi(kClientUpdateUndoneText));
+  if (Debug) Debug->LogError(Ansi(kClientUpdateUndoneText), true);
+}
+
 bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& listFailed) {
   listFailed = false;
   OnEvent(kUpdEventPackage, package.Title);
+  const bool clientPackage = IsClientPackage(package);
+  if (clientPackage) ReportUndoneClientUpdate();
   if (Logger && Logger->CancelUpdate()) return CancelExit();
 
   OnEvent(kUpdEventStep, Ansi("Запрос свежих обновлений"));
-  if (!CheckBuild(package.BuildURL, package.Id)) {
+  // A client build whose executable did not start is not fetched again until a newer one.
+  if (!CheckBuild(package.BuildURL, package.Id) ||
+      (clientPackage && IsFailedClientBuild(NewBuild))) {
     OnEvent(kUpdEventResult, Ansi(" нет."));
     Pause(500);
     return true;
@@ -143,6 +193,10 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
   OnEvent(kUpdEventResult, Ansi("новый список файлов получен"));
   if (Logger && Logger->CancelUpdate()) return CancelExit();
 
+  std::unique_ptr<TClientPackageFiles> client;
+  if (clientPackage)
+    client = std::make_unique<TClientPackageFiles>(
+        GetLoader(), package, AppSettings ? AppSettings->GetClientVersion() : std::string());
   std::vector<std::string> lines = SplitTextLines(list->View());
   list.reset();
   const size_t total = lines.empty() ? 0 : lines.size() - 1;
@@ -153,26 +207,24 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
     TDateTime siteDate = 0;
     if (!ParseFileListLine(lines[i], name, siteDate)) continue;
     std::string localFile = LocalPathOf(package, name);
-    // The list comes from the network: a name that would leave the program folder is skipped.
-    if (localFile.empty()) continue;
+    // The list comes from the network: a name that would leave the program folder is skipped,
+    // and so is anything in the client package that is not one of the client's own files.
+    if (localFile.empty() || (client && !client->Admit(localFile))) continue;
     std::string address = package.SiteRoot + name;
     if (Logger && Logger->CancelUpdate()) return CancelExit();
     if (!NeedsUpdate(localFile, siteDate)) continue;
 
+    const std::string listedAs = localFile;
     bool isClient = RedirectClientExe(localFile);
     OnEvent(kUpdEventDownload, "");
     OnEvent(kUpdEventStep, Ansi("Загрузка ") + ExtractFileName(localFile));
-    TDataLoader& loader = GetLoader();
-    if (loader.GetToFile(address, localFile, false)) {
-      int kb = (loader.Size + 1000) / 1024;
-      // "Oк": a Latin capital O, then the Cyrillic small letter ka.
-      OnEvent(kUpdEventResult, "[" + std::to_string(kb) + "kb]. O" + Ansi("к"));
-      if (!SetFileDate(localFile, siteDate))
-        ReportError(Ansi("не удалось исправить дату у файла ") + "\"" + localFile + "\"");
-      if (isClient) ClientUpdated = true;
-    } else {
+    if (!FetchFile(address, localFile, listedAs, siteDate, client.get())) {
       anyFailed = true;
-      ReportLoadFailure(Logger, loader.LastTrouble(), Ansi("ошибка: загрузить не удалось"));
+      continue;
+    }
+    if (isClient) {
+      RecordNewClientBuild(NewBuild);
+      ClientUpdated = true;
     }
   }
   if (Logger) Logger->OnDownloading(1);

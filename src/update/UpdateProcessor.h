@@ -15,6 +15,7 @@
 namespace velm {
 
 class TDataLoader;
+class TClientPackageFiles;
 
 // Kinds of the events a processor reports.
 enum : uint8_t {
@@ -94,6 +95,12 @@ class TUpdateProcessor {
  private:
   void OnEvent(uint8_t kind, const std::string& text);
   bool CancelExit();
+  // Downloads one listed file to localFile and dates it; a client file (client set) is checked
+  // first and refused unless it passes. Reports the result; false on any failure.
+  bool FetchFile(const std::string& address, const std::string& localFile,
+                 const std::string& listedAs, TDateTime siteDate, TClientPackageFiles* client);
+  // The line of a client update that the self-update undid, once.
+  void ReportUndoneClientUpdate();
 
   std::unique_ptr<TDataLoader> fLoader;
   std::mutex fLoaderLock;

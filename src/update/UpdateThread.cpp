@@ -67,6 +67,9 @@ void TUpdateProcessor::RunUpdate() {
     if (Logger) Logger->RefreshUpdateProgress();
     for (int i = 0; i < kWaitSlices && !Finished; ++i) UpdateWait(kWaitSliceMs);
   }
+  // The run's last lines are shown too: a quick run would otherwise end before the first
+  // refresh saw any of them (a line saying an update was undone, above all).
+  if (Logger) Logger->RefreshUpdateProgress();
 }
 
 void TUpdateProcessor::UpdateAll() {

@@ -18,6 +18,10 @@ import urllib.parse
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "demo-site", "demo_site.py")
+# The client's signing tool and the build's key, given by the build (the signing tests are
+# skipped without them).
+SIGN_TOOL = os.environ.get("VELM_SIGN_TOOL")
+SIGN_KEY = os.environ.get("VELM_SIGN_KEY")
 # A zone east of UTC, so that a list date written in UTC instead of local time shows.
 ZONE = "<+03>-3"
 ENTRY = re.compile(r"^([^\t]+)\t(\d{4}\.\d{2}\.\d{2} \d{2}-\d{2}-\d{2})$")
@@ -396,6 +400,52 @@ class WritingSiteTest(unittest.TestCase):
         self.control("publish?package=client")
         self.assertEqual(site.get("info/client/VelmC2"), b"\x7fELF third build")
         self.assertNotEqual(site.entries("client")["info/client/VelmC2"], dated)
+
+    @unittest.skipUnless(SIGN_TOOL and SIGN_KEY, "needs velm-sign and the build's key")
+    def test_client_variants_are_signed_broken_or_foreign_as_asked(self):
+        exe = os.path.join(self.folder.name, "VelmC2")
+        with open(exe, "wb") as f:
+            f.write(b"\x7fELF client build " * 100)
+        site = self.start("--client-exe", exe, "--sign-tool", SIGN_TOOL, "--sign-key", SIGN_KEY)
+
+        def publish(variant):
+            answer = json.loads(self.control("publish?package=client&variant=" + variant))
+            data = site.get("info/client/VelmC2")
+            downloaded = os.path.join(self.folder.name, "downloaded")
+            with open(downloaded, "wb") as f:
+                f.write(data)
+            check = subprocess.run([SIGN_TOOL, "verify", "--key", SIGN_KEY, "--min-version",
+                                    "2.05", downloaded], capture_output=True, text=True)
+            return answer, data, check.stdout.split(": ", 1)[-1].strip()
+
+        answer, signed, verdict = publish("signed")
+        self.assertEqual(answer["executable"], {"variant": "signed", "signed": "2.05"})
+        self.assertEqual(verdict, "valid 2.05")
+        content = signed[:len(b"\x7fELF client build " * 100)]
+        self.assertEqual(content, b"\x7fELF client build " * 100)
+        cases = [
+            ("unsigned", None, "unsigned", lambda d: self.assertEqual(d, content)),
+            ("tampered", "2.05", "invalid 2.05",
+             lambda d: self.assertEqual(sum(a != b for a, b in zip(d, signed)), 1)),
+            ("appended", None, "unsigned", lambda d: self.assertTrue(d.startswith(signed))),
+            ("garbage", None, "unsigned", lambda d: self.assertNotIn(b"ELF client", d)),
+            ("older", "2.04", "older 2.04", lambda d: self.assertTrue(d.startswith(content))),
+            ("crashing", "2.05", "valid 2.05", lambda d: self.assertTrue(d.startswith(b"#!"))),
+        ]
+        for variant, version, expected, check in cases:
+            with self.subTest(variant=variant):
+                answer, data, verdict = publish(variant)
+                self.assertEqual(answer["executable"], {"variant": variant, "signed": version})
+                self.assertEqual(verdict, expected)
+                check(data)
+        answer, _, verdict = publish("foreign")
+        self.assertEqual(verdict, "valid 2.05")
+        self.assertIn("info/client/VelmC2.ini", answer["changed"])
+        self.assertIn("info/client/evil.so", site.entries("client"))
+        # Each publication is a new build, dated anew.
+        self.assertEqual(site.get("info/client/build.html"), b"213\r\n")
+        status, _, _ = site.request("_demo/publish?package=game&variant=older")
+        self.assertEqual(status, 400)
 
     def test_statistics_queries_and_requests_are_logged(self):
         site = self.start()

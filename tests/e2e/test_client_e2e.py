@@ -29,6 +29,7 @@ The steps run in order on one program folder. Screenshots go to the output folde
 
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -502,8 +503,14 @@ class ClientRun(unittest.TestCase):
         self.assertEqual(cls.client.wait(30), 0)
         exe = os.path.join(self.program, "VelmC2")
         before = os.stat(exe).st_mtime
-        with urllib.request.urlopen(self.site_url + "_demo/publish?package=client") as answer:
-            self.assertIn(b"VelmC2", answer.read())
+        with open(exe, "rb") as f:
+            previous = f.read()
+        # The build signed the executable that the site publishes.
+        url = self.site_url + "_demo/publish?package=client&variant=signed"
+        with urllib.request.urlopen(url) as answer:
+            published = json.loads(answer.read())
+        self.assertIn("info/client/VelmC2", published["changed"])
+        self.assertEqual(published["executable"]["signed"], "2.05")
 
         old = self.start_client()
         # The start-up update stores the new executable, hands over to it and ends.
@@ -511,6 +518,9 @@ class ClientRun(unittest.TestCase):
         # The copy replaces VelmC2 and starts it: a main window of another process comes up.
         self.assertTrue(wait_for(lambda: self.restarted_pids(), 90), "no restarted client")
         self.assertGreater(os.stat(exe).st_mtime, before)
+        # The previous executable is kept beside it.
+        with open(exe + ".old-exe", "rb") as f:
+            self.assertEqual(f.read(), previous)
         self.assertTrue(wait_for(lambda: len(self.stats_lines()) == 3, 30), self.stats_lines())
 
     def close_main_window(self, process=None, pid=None):

@@ -9,6 +9,7 @@
 #include "net/Transport.h"
 #include "net/UpstreamLogin.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Signing.h"
 #include "update/UpdateTestFixture.h"
 #include "update/UpdateThread.h"
 
@@ -104,8 +105,8 @@ TEST_F(UpdateRunTest, FirstStartFetchesEveryFileDatesItAndAdoptsLocalFilesThatAr
   EXPECT_GE(refreshes.size(), 2u);
   for (auto id : refreshes) EXPECT_EQ(id, waiter);
   EXPECT_GE(waits.load(), 20);
-  // One refresh per fifty 2 ms waits: about every 100 ms.
-  EXPECT_LE(refreshes.size(), static_cast<size_t>(waits.load() / 50 + 1));
+  // One refresh per fifty 2 ms waits (about every 100 ms), and one when the run is over.
+  EXPECT_LE(refreshes.size(), static_cast<size_t>(waits.load() / 50 + 2));
 }
 
 TEST_F(UpdateRunTest, UnchangedBuildsAskOnlyTheBuildPagesAndAPublishedBuildFetchesWhatChanged) {
@@ -284,16 +285,17 @@ TEST_F(UpdateRunTest, CorruptOrTruncatedGzipListEndsTheRunWithoutChangingFlagsOr
 
 // The running executable, older than the site's copy, and a list that names it.
 void ExpectClientLandsAsNewExe(UpdateTest& t, const std::string& listed) {
-  t.Site.PutFile(listed, "ELF-new-client", kSiteDate);
+  const std::string signedClient = Signed("ELF-new-client");
+  t.Site.PutFile(listed, signedClient, kSiteDate);
   WriteWholeFile(t.Folder.ExePath(), "ELF-running-client");
   ASSERT_TRUE(SetFileDate(t.Folder.ExePath(), kSiteDate - 1));
   t.Run();
 
   EXPECT_TRUE(ClientUpdated);
   EXPECT_EQ(ReadWholeFile(t.Folder.ExePath()), "ELF-running-client");
-  EXPECT_EQ(ReadWholeFile(t.Folder.Path("VelmC2.new-exe")), "ELF-new-client");
+  EXPECT_EQ(ReadWholeFile(t.Folder.Path("VelmC2.new-exe")), signedClient);
   UpdateTest::ExpectDated("VelmC2.new-exe", kSiteDate);
-  EXPECT_TRUE(t.Log.HasLine("Загрузка VelmC2.new-exe ... [0kb]. Oк"));
+  EXPECT_TRUE(t.Log.HasLine("Загрузка VelmC2.new-exe ... [1kb]. Oк"));
   EXPECT_EQ(IniStringOf("Build1"), "300");
 }
 

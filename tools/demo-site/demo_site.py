@@ -2,7 +2,7 @@
 """A small game site on loopback that stands in for the real one.
 
   python3 tools/demo-site/demo_site.py --port PORT --root DIR [--bind ADDR ...]
-  python3 tools/demo-site/demo_site.py --root DIR --publish game|info|client
+  python3 tools/demo-site/demo_site.py --root DIR --publish game|info|client [--variant V]
 
 See README.md beside this file for the addresses it serves.
 """
@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from demosite.content import PACKAGE_BY_KEY, SiteContent  # noqa: E402
 from demosite.server import DemoServer, DemoSite  # noqa: E402
+from demosite.signing import VARIANTS, Signer  # noqa: E402
 
 
 def parse_arguments(argv):
@@ -36,6 +37,14 @@ def parse_arguments(argv):
     parser.add_argument("--client-name",
                         help="file name of the client executable in the client package "
                              "(default: the file name of --client-exe)")
+    parser.add_argument("--sign-tool",
+                        help="the client's velm-sign, for client variants signed here")
+    parser.add_argument("--sign-key",
+                        help="the private key file velm-sign signs with (the build's key)")
+    parser.add_argument("--client-version", default="2.05",
+                        help="version an unsigned client executable is signed for")
+    parser.add_argument("--variant", choices=VARIANTS, default="signed",
+                        help="what --publish client delivers as the executable")
     parser.add_argument("--fresh", action="store_true",
                         help="generate the site anew, dropping earlier publications")
     parser.add_argument("--publish", action="append", choices=sorted(PACKAGE_BY_KEY),
@@ -58,16 +67,21 @@ def parse_arguments(argv):
         parser.error("--port is needed to serve")
     if arguments.client_exe and not os.path.isfile(arguments.client_exe):
         parser.error("--client-exe %s is not a file" % arguments.client_exe)
+    if bool(arguments.sign_tool) != bool(arguments.sign_key):
+        parser.error("--sign-tool and --sign-key go together")
     return arguments
 
 
 def main(argv=None):
     arguments = parse_arguments(sys.argv[1:] if argv is None else argv)
-    content = SiteContent(arguments.root, arguments.client_exe, arguments.client_name)
+    signer = Signer(arguments.sign_tool, arguments.sign_key) if arguments.sign_tool else None
+    content = SiteContent(arguments.root, arguments.client_exe, arguments.client_name, signer,
+                          arguments.client_version)
     content.prepare(fresh=arguments.fresh)
     if arguments.publish:
         for key in arguments.publish:
-            result = content.publish(key)
+            result = content.publish(key, variant=arguments.variant if key == "client"
+                                     else "signed")
             print("published %s build %d: %s" %
                   (key, result["build"], ", ".join(result["changed"])))
         return 0

@@ -21,6 +21,7 @@ import threading
 import time
 
 from . import artwork
+from . import signing
 
 # The game movie comes from the client's tiny movie writer (tools/tiny-swf): a background and a
 # rectangle, so a browser that really plays it shows both colours.
@@ -148,8 +149,11 @@ def _matcher(pattern, wildcards):
 class SiteContent:
     """The files below root/site and the operations on them."""
 
-    def __init__(self, root, client_exe=None, client_name=None):
+    def __init__(self, root, client_exe=None, client_name=None, signer=None,
+                 client_version="2.05"):
         self.root = os.path.abspath(root)
+        self.signer = signer  # a signing.Signer, for the variants that need the private key
+        self.client_version = client_version
         self.site = os.path.join(self.root, "site")
         self.client_exe = os.path.abspath(client_exe) if client_exe else None
         if client_name:
@@ -266,20 +270,24 @@ class SiteContent:
 
     # --- publication ---
 
-    def publish(self, key, client_data=None):
+    def publish(self, key, client_data=None, variant="signed"):
         """Publishes a new build of a package: a few files get new contents and dates, one
         new file appears (for the graphics packages), the build page gets the next number.
 
-        For the client package, the new client executable is `client_data` when given, else
-        the current contents of --client-exe. Returns a summary.
+        For the client package, the new client executable is made from `client_data` when
+        given, else from the current contents of --client-exe, as the variant says (see
+        signing.make_variant). Returns a summary.
         """
         package = PACKAGE_BY_KEY[key]
+        if key != "client" and variant != "signed":
+            raise ValueError("only the client package has variants")
+        summary = {}
         with self.lock:
             build = self.build_of(package) + 1
             now = int(time.time())
             changed = []
             if key == "client":
-                changed += self._publish_client(build, now, client_data)
+                changed += self._publish_client(build, now, client_data, variant, summary)
             else:
                 names = [name for name, _ in self.files_of(package)]
                 for k in range(min(FILES_PER_PUBLISH, len(names))):
@@ -289,22 +297,31 @@ class SiteContent:
                 for name in changed:
                     self._republish(name, artwork.render(name, build), now)
             self._write_build_page(package, build, now)
-        return {"package": key, "build": build, "changed": changed}
+        return dict(summary, package=key, build=build, changed=changed)
 
     def _republish(self, name, data, now, mode=None):
         path = self.local_path(name)
         previous = int(os.stat(path).st_mtime) if os.path.exists(path) else 0
         write_file(path, data, max(now, previous + REPUBLISH_MIN_STEP), mode)
 
-    def _publish_client(self, build, now, client_data):
+    def _publish_client(self, build, now, client_data, variant, summary):
         changed = ["info/client/readme.txt"]
-        self._republish(changed[0], artwork.render(changed[0], build), now)
         if client_data is None and self.client_exe:
             with open(self.client_exe, "rb") as f:
                 client_data = f.read()
         if client_data is not None:
             if not self.client_name:
                 raise ValueError("no client executable name: start with --client-name")
-            self._republish(self.client_exe_name(), client_data, now, 0o755)
+            data = signing.make_variant(variant, client_data, self.signer, self.client_version)
+            found = signing.trailer_of(data)
+            summary["executable"] = {"variant": variant, "signed": found[0] if found else None}
+            self._republish(self.client_exe_name(), data, now, 0o755)
             changed.append(self.client_exe_name())
+        elif variant != "signed":
+            raise ValueError("variant %r needs a client executable" % variant)
+        self._republish(changed[0], artwork.render(changed[0], build), now)
+        if variant == "foreign":
+            for name, data in signing.FOREIGN_FILES.items():
+                self._republish("info/client/" + name, data, now)
+                changed.append("info/client/" + name)
         return changed

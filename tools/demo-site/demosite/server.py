@@ -344,7 +344,7 @@ class Handler(BaseHTTPRequestHandler):
                 if package not in content_module.PACKAGE_BY_KEY:
                     raise ValueError("unknown package %r" % package)
                 client_data = body if self.command == "POST" and body else None
-                answer = site.content.publish(package, client_data)
+                answer = site.content.publish(package, client_data, value("variant", "signed"))
             elif command == "fail":
                 status = value("status", "404")
                 fault = "drop" if status == "drop" else int(status)

@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Trusted updates of the shipped programs, watched from outside.
+
+Each class runs the real programs from a temporary program folder laid out as a player's,
+against the demo site on loopback, which publishes client builds signed with the build's key
+and the broken ones a hostile network could deliver:
+
+- HeadlessUpdates: velm-proxy --update-only in a folder with VelmC2 beside it. Unsigned,
+  tampered, extended, garbage and older executables are refused and VelmC2 stays byte for byte;
+  a package that names the settings file and a shared library writes neither; a signed build is
+  installed.
+- WindowedUpdates: VelmC2 under Xvfb. A refused executable costs nothing: the main window comes
+  up in the same run. A signed build that crashes at start is rolled back by the replacing
+  process, the previous client comes up and says so, and that build is not fetched again; the
+  next signed build replaces the client.
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+ARGS = None
+REFUSED = "ошибка: подпись файла не подтверждена"
+UNDONE = "Обновление клиента отменено: новая версия не запустилась"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, step=0.2):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_text(path, encoding="cp1251"):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding=encoding, errors="replace") as f:
+        return f.read()
+
+
+def ini_value(path, key, section="main"):
+    current = None
+    for line in read_text(path).splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = line[1:-1].lower()
+        elif current == section and "=" in line:
+            name, value = line.split("=", 1)
+            if name.lower() == key.lower():
+                return value
+    return None
+
+
+def verdict(path):
+    """velm-sign's word on a file: "valid 2.05", "unsigned", ..."""
+    r = subprocess.run([ARGS.sign_tool, "verify", "--key", ARGS.sign_key, "--min-version", "2.05",
+                        path], capture_output=True, text=True)
+    return r.stdout.split(": ", 1)[-1].strip()
+
+
+class SiteRun(unittest.TestCase):
+    """A program folder and the demo site serving the folder's VelmC2 as the client package's."""
+
+    @classmethod
+    def start_site(cls, work):
+        cls.work = work
+        cls.program = os.path.join(work, "client")
+        os.makedirs(cls.program)
+        cls.exe = os.path.join(cls.program, "VelmC2")
+        shutil.copy2(ARGS.client, cls.exe)
+        cls.original = read_bytes(cls.exe)
+        cls.site_root = os.path.join(work, "site")
+        cls.site = subprocess.Popen(
+            [sys.executable, ARGS.site, "--root", cls.site_root, "--port", "0", "--fresh",
+             "--client-exe", cls.exe, "--sign-tool", ARGS.sign_tool, "--sign-key", ARGS.sign_key],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = cls.site.stdout.readline()
+        m = re.search(r"serving (http://\S+/)", line)
+        assert m, "demo site did not start: " + line
+        cls.site_url = m.group(1)
+        threading.Thread(target=cls.site.stdout.read, daemon=True).start()
+        cls.env = dict(os.environ, VELM_SITE_ROOT=cls.site_url, VELM_PROXY_PORT=str(free_port()))
+
+    @classmethod
+    def stop_site(cls):
+        if cls.site.poll() is None:
+            cls.site.terminate()
+            cls.site.wait(10)
+        if not os.environ.get("VELM_E2E_KEEP"):
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    def publish(self, variant):
+        url = self.site_url + "_demo/publish?package=client&variant=" + variant
+        with urllib.request.urlopen(url) as answer:
+            return json.loads(answer.read())
+
+    def site_targets(self):
+        rows = []
+        for line in read_text(os.path.join(self.site_root, "requests.log"), "latin-1").splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 7:
+                rows.append(fields[4])
+        return rows
+
+    def unverified_files(self):
+        return glob.glob(os.path.join(self.program, "**", ".*.unverified"), recursive=True)
+
+    def ini(self, key):
+        return ini_value(os.path.join(self.program, "VelmC2.ini"), key)
+
+
+class HeadlessUpdates(SiteRun):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_site(tempfile.mkdtemp(prefix="velm-trust-"))
+        shutil.copy2(ARGS.proxy, os.path.join(cls.program, "velm-proxy"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_site()
+
+    def update(self):
+        r = subprocess.run([os.path.join(self.program, "velm-proxy"), "--update-only"],
+                           cwd=self.work, env=self.env, capture_output=True, text=True,
+                           timeout=180)
+        return r.returncode, r.stdout
+
+    def debug_log(self):
+        return read_text(os.path.join(self.program, "velm-proxy.log"))
+
+    def test_1_the_first_update_takes_the_client_as_it_is(self):
+        status, out = self.update()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.ini("Build1"), "205")
+        self.assertEqual(read_bytes(self.exe), self.original)
+
+    def test_2_refused_executables_leave_the_client_byte_for_byte(self):
+        cases = [("unsigned", "подписи нет"), ("tampered", "подпись неверна"),
+                 ("appended", "подписи нет"), ("garbage", "подписи нет"),
+                 ("older", "подписана версия 2.04, старее работающей 2.05")]
+        for variant, reason in cases:
+            with self.subTest(variant=variant):
+                published = self.publish(variant)
+                status, out = self.update()
+                self.assertEqual(status, 0, out)
+                self.assertIn("Загрузка VelmC2 " + REFUSED, out)
+                self.assertIn(REFUSED + " (" + reason + ") - VelmC2", self.debug_log())
+                self.assertEqual(read_bytes(self.exe), self.original)
+                self.assertEqual(self.unverified_files(), [])
+                # The build is not stored: a correct publication is fetched later.
+                self.assertNotEqual(self.ini("Build1"), str(published["build"]))
+                self.assertEqual(self.ini("Build1"), "205")
+
+    def test_3_a_package_naming_the_settings_and_a_library_writes_neither(self):
+        published = self.publish("foreign")
+        status, out = self.update()
+        self.assertEqual(status, 0, out)
+        self.assertFalse(os.path.exists(os.path.join(self.program, "evil.so")))
+        settings = read_text(os.path.join(self.program, "VelmC2.ini"))
+        self.assertNotIn("AutoUpdateEnable=0", settings)
+        self.assertEqual(self.ini("Build1"), str(published["build"]))
+        for name in ("VelmC2.ini", "evil.so"):
+            self.assertIn("файл не принадлежит клиенту и пропущен: " + name, self.debug_log())
+            self.assertNotIn("/info/client/" + name, self.site_targets())
+
+    def test_4_a_signed_build_is_installed(self):
+        before = os.stat(self.exe)
+        published = self.publish("signed")
+        status, out = self.update()
+        self.assertEqual(status, 0, out)
+        after = os.stat(self.exe)
+        self.assertNotEqual(after.st_ino, before.st_ino, "renamed over, not written in place")
+        self.assertGreater(after.st_mtime, before.st_mtime)
+        self.assertEqual(read_bytes(self.exe), self.original)
+        self.assertEqual(after.st_mode & 0o777, 0o755)
+        self.assertEqual(verdict(self.exe), "valid 2.05")
+        self.assertEqual(self.ini("Build1"), str(published["build"]))
+
+
+class WindowedUpdates(SiteRun):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_site(tempfile.mkdtemp(prefix="velm-trust-gui-"))
+        cls.output = ARGS.output
+        os.makedirs(cls.output, exist_ok=True)
+        cls.display = ":%d" % (700 + os.getpid() % 200)
+        cls.xvfb = subprocess.Popen(
+            ["Xvfb", cls.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.env.pop("QT_QPA_PLATFORM", None)
+        cls.env.update({
+            "DISPLAY": cls.display,
+            "QTWEBENGINE_DISABLE_SANDBOX": "1",
+            "XDG_DATA_HOME": os.path.join(cls.work, "data"),
+            "XDG_CACHE_HOME": os.path.join(cls.work, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(cls.work, "runtime"),
+        })
+        os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
+        assert wait_for(lambda: subprocess.run(["xdpyinfo"], env=cls.env, capture_output=True)
+                        .returncode == 0, 10), "Xvfb did not start"
+        cls.started = []
+
+    @classmethod
+    def tearDownClass(cls):
+        pid = cls.lock_holder()
+        if pid and pid not in {p.pid for p in cls.started}:
+            os.kill(pid, signal.SIGTERM)
+        for p in cls.started + [cls.xvfb]:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        cls.stop_site()
+
+    @classmethod
+    def lock_holder(cls):
+        """The pid in the folder's lock file while that process lives (a zombie does not)."""
+        try:
+            with open(os.path.join(cls.program, "velm_client.lock")) as f:
+                pid = int(f.read().strip() or 0)
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            return pid if state != "Z" else 0
+        except (OSError, ValueError, IndexError):
+            return 0
+
+    def start_client(self):
+        with open(os.path.join(self.work, "client-%d.out" % len(self.started)), "w") as log:
+            p = subprocess.Popen([self.exe], cwd=self.work, env=self.env, stdout=log,
+                                 stderr=subprocess.STDOUT)
+        self.started.append(p)
+        return p
+
+    def windows(self, title):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                           env=self.env, capture_output=True, text=True)
+        return r.stdout.split()
+
+    def screenshot(self, name, window):
+        subprocess.run(["import", "-display", self.display, "-window", window,
+                        os.path.join(self.output, name + ".png")], env=self.env,
+                       capture_output=True)
+
+    def debug_log(self):
+        return read_text(os.path.join(self.program, "VelmC2.log"))
+
+    def focus(self, window):
+        """Gives the window the keyboard with a focus change the program sees: the root first,
+        since focusing the window that holds the X focus already sends no event."""
+        root = subprocess.run(["xdotool", "search", "--maxdepth", "0", "--name", ""],
+                              env=self.env, capture_output=True, text=True).stdout.split()
+        if root:
+            subprocess.run(["xdotool", "windowfocus", root[0]], env=self.env)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
+        time.sleep(0.3)
+
+    def close_main_window(self):
+        """Alt+F4 to the main window until it is gone, and the client that showed it ends."""
+        holder = self.lock_holder()
+        self.assertTrue(wait_for(lambda: self.windows("Велмара"), 90), "no main window")
+        for _ in range(10):
+            found = self.windows("Велмара")
+            if not found:
+                break
+            self.focus(found[0])
+            subprocess.run(["xdotool", "key", "alt+F4"], env=self.env)
+            if wait_for(lambda: not self.windows("Велмара"), 3):
+                break
+        self.assertFalse(self.windows("Велмара"), "the main window stays")
+        for p in self.started:
+            if p.poll() is None:
+                self.assertEqual(p.wait(30), 0)
+        self.assertTrue(wait_for(lambda: self.lock_holder() != holder or not holder, 30),
+                        "the client stayed after its main window closed")
+
+    def hand_over(self):
+        """Starts the client, which finds a new build, hands over and ends; returns the pid of
+        the client the replacing process leaves running, once its main window is up."""
+        client = self.start_client()
+        self.assertEqual(client.wait(120), 0)
+        self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no client came up")
+        holder = self.lock_holder()
+        self.assertTrue(holder)
+        self.assertNotIn(holder, {p.pid for p in self.started})
+        return holder
+
+    def test_1_a_refused_executable_costs_nothing_the_client_comes_up(self):
+        self.publish("tampered")
+        client = self.start_client()
+        self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no main window")
+        self.assertIsNone(client.poll(), "the client handed over to a refused file")
+        self.assertEqual(read_bytes(self.exe), self.original)
+        self.assertFalse(os.path.exists(self.exe + ".new-exe"))
+        self.assertIn(REFUSED + " (подпись неверна) - VelmC2", self.debug_log())
+        self.close_main_window()
+
+    def test_2_a_build_that_cannot_start_is_rolled_back(self):
+        published = self.publish("crashing")
+        self.assertEqual(published["executable"]["signed"], "2.05")
+        splash = []
+        client = self.start_client()
+        self.assertEqual(client.wait(120), 0)
+        # The previous client, started again by the replacing process, shows its splash with
+        # the line about the undone update, then its main window.
+        seen = wait_for(lambda: self.lock_holder() not in (0, client.pid) and
+                        self.windows(" Обновление файлов игры"), 120, step=0.1)
+        if seen:
+            splash.extend(seen)
+            # The line comes with the client package, the last one; the splash then stays for
+            # the Flash Player warning.
+            wait_for(lambda: UNDONE in self.debug_log(), 30)
+            time.sleep(1)
+            self.screenshot("splash-update-undone", seen[0])
+        self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no client came up")
+        self.assertTrue(splash, "no splash of the restarted client")
+        self.assertEqual(read_bytes(self.exe), self.original)
+        self.assertEqual(read_bytes(self.exe + ".old-exe"), self.original)
+        self.assertEqual(self.ini("FailedClientBuild"), str(published["build"]))
+        log = self.debug_log()
+        self.assertIn("до появления главного окна; возвращается прежняя", log)
+        self.assertIn(UNDONE, log)
+        self.close_main_window()
+
+    def test_3_the_rolled_back_build_is_not_fetched_again(self):
+        before = len(self.site_targets())
+        client = self.start_client()
+        self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no main window")
+        self.assertIsNone(client.poll())
+        asked = self.site_targets()[before:]
+        self.assertIn("/info/client/build.html", asked)
+        self.assertNotIn("/info/client/filelist.php", asked)
+        self.assertNotIn("/info/client/VelmC2", asked)
+        self.assertEqual(self.debug_log().count(UNDONE), 1, "said once, by the restarted client")
+        self.close_main_window()
+
+    def test_4_a_newer_signed_build_replaces_the_client(self):
+        before = os.stat(self.exe)
+        self.publish("signed")
+        self.hand_over()
+        self.assertGreater(os.stat(self.exe).st_mtime, before.st_mtime)
+        self.assertEqual(read_bytes(self.exe), self.original)
+        self.assertEqual(verdict(self.exe), "valid 2.05")
+        self.close_main_window()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for name in ("--client", "--proxy", "--sign-tool", "--sign-key", "--site", "--output"):
+        parser.add_argument(name, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,297 @@
+// The client package against the loopback test site in a temporary program folder: only signed
+// executables of this version or newer are installed, each renamed over its target once checked;
+// a refused file is deleted, reported and leaves the build unsaved; names that are not the
+// client's own are never written; the emulator's files pass only through its signed manifest;
+// a build that the self-update rolled back is not fetched again.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/Signing.h"
+#include "update/ClientPackage.h"
+#include "update/UpdateTestFixture.h"
+
+namespace velm::test {
+namespace {
+
+const TDateTime kSiteDate = EncodeDateTime(2025, 3, 14, 10, 20, 30);
+constexpr TDateTime kMinute = 1.0 / (24 * 60);
+const std::string kRunning = "ELF-running-client";
+const std::string kProxy = "ELF-installed-proxy";
+
+class ClientPackageTest : public UpdateTest {
+ protected:
+  ClientPackageTest() {
+    WriteWholeFile(Folder.ExePath(), kRunning);
+    WriteWholeFile(Folder.Path("velm-proxy"), kProxy);
+    chmod(Folder.Path("velm-proxy").c_str(), 0755);
+    for (const char* file : {"VelmC2", "velm-proxy"})
+      EXPECT_TRUE(SetFileDate(Folder.Path(file), kSiteDate - 60 * kMinute));
+  }
+
+  std::string DebugLog() const {
+    return Cp1251ToUtf8(ReadWholeFile(ChangeFileExt(Folder.ExePath(), ".log")));
+  }
+  // Every file in the program folder and below, hidden ones included.
+  std::vector<std::string> FolderFiles(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(Folder.Path(sub).c_str());
+    if (!dir) return names;
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR) {
+        for (const auto& inner : FolderFiles(sub + name + "/")) names.push_back(inner);
+      } else {
+        names.push_back(sub + name);
+      }
+    }
+    closedir(dir);
+    return names;
+  }
+  bool HasUnverifiedFile() const {
+    for (const auto& name : FolderFiles())
+      if (name.find(".unverified") != std::string::npos) return true;
+    return false;
+  }
+  static bool Executable(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) == 0111;
+  }
+};
+
+TEST_F(ClientPackageTest, ASignedNewerExecutableIsStoredRunnableAsNewExeAndTheProxyReplaced) {
+  const std::string client = Signed("ELF-new-client");
+  const std::string proxy = Signed("ELF-new-proxy", "2.06");
+  Site.PutFile("info/client/VelmC2", client, kSiteDate);
+  Site.PutFile("info/client/velm-proxy", proxy, kSiteDate);
+  Run();
+
+  EXPECT_TRUE(ClientUpdated);
+  EXPECT_EQ(ReadWholeFile(Folder.ExePath()), kRunning);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("VelmC2.new-exe")), client);
+  EXPECT_TRUE(Executable(Folder.Path("VelmC2.new-exe")));
+  ExpectDated("VelmC2.new-exe", kSiteDate);
+  // Not the running executable: renamed over the old one at once.
+  EXPECT_EQ(ReadWholeFile(Folder.Path("velm-proxy")), proxy);
+  EXPECT_TRUE(Executable(Folder.Path("velm-proxy")));
+  EXPECT_TRUE(Log.HasLine("Загрузка VelmC2.new-exe ... [1kb]. Oк"));
+  EXPECT_EQ(IniString("Build1"), "300");
+  EXPECT_EQ(IniString(kNewClientBuildKey), "300");
+  EXPECT_FALSE(HasUnverifiedFile());
+}
+
+// One rule: an executable whose signature is missing, broken, made with another key or for an
+// older version is deleted, never installed, and reported; the run goes on with the other files,
+// and the build is not saved, so a correct publication is fetched later.
+TEST_F(ClientPackageTest, RefusedExecutablesAreDeletedReportedAndFetchedAgainWhenCorrect) {
+  const std::string good = Signed("ELF-new-client");
+  std::string changed = good;
+  changed[3] ^= 0x20;
+  struct {
+    const char* Name;
+    std::string Bytes;
+    const char* Reason;
+  } cases[] = {
+      {"unsigned", "ELF-new-client", "подписи нет"},
+      {"one byte changed", changed, "подпись неверна"},
+      {"bytes appended after signing",
+       good + "\x7f"
+              "ELF",
+       "подписи нет"},
+      {"garbage", std::string(5000, '\xCC'), "подписи нет"},
+      {"signed with another key", SignContent("ELF-new-client", "2.05", ForeignSigningKey()),
+       "подпись неверна"},
+      {"older version", Signed("ELF-old-client", "2.04"),
+       "подписана версия 2.04, старее работающей 2.05"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A newer date every round, so each variant is downloaded.
+    const TDateTime date = kSiteDate + ++round * 2 * kMinute;
+    Site.PutFile("info/client/VelmC2", c.Bytes, date);
+    Site.PutFile("info/client/velm-proxy", c.Bytes, date);
+    Site.PutFile("info/client/readme.txt", "read me " + std::to_string(round), date);
+    const size_t lines = Log.Lines().size();
+    Run();
+
+    EXPECT_FALSE(ClientUpdated);
+    EXPECT_EQ(ReadWholeFile(Folder.ExePath()), kRunning);
+    EXPECT_EQ(ReadWholeFile(Folder.Path("velm-proxy")), kProxy);
+    EXPECT_FALSE(FileExists(Folder.Path("VelmC2.new-exe")));
+    EXPECT_FALSE(HasUnverifiedFile());
+    EXPECT_EQ(ReadWholeFile(Folder.Path("readme.txt")), "read me " + std::to_string(round));
+    EXPECT_EQ(IniString("Build1"), "<none>");
+    const auto all = Log.Lines();
+    const std::vector<std::string> now(all.begin() + static_cast<long>(lines), all.end());
+    EXPECT_EQ(std::count(now.begin(), now.end(),
+                         "Загрузка VelmC2.new-exe ... ошибка: подпись файла не подтверждена"),
+              1);
+    EXPECT_EQ(std::count(now.begin(), now.end(),
+                         "Загрузка velm-proxy ... ошибка: подпись файла не подтверждена"),
+              1);
+    EXPECT_NE(DebugLog().find("подпись файла не подтверждена (" + std::string(c.Reason) +
+                              ") - VelmC2, " + Site.Root() + "info/client/VelmC2"),
+              std::string::npos)
+        << DebugLog();
+  }
+
+  Site.PutFile("info/client/VelmC2", good, kSiteDate + 30 * kMinute);
+  Site.PutFile("info/client/velm-proxy", good, kSiteDate + 30 * kMinute);
+  Run();
+  EXPECT_TRUE(ClientUpdated);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("VelmC2.new-exe")), good);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("velm-proxy")), good);
+  EXPECT_EQ(IniString("Build1"), "300");
+}
+
+TEST_F(ClientPackageTest, NamesThatAreNotTheClientsOwnFilesAreNeverWritten) {
+  const std::string settings = "[Main]\r\nAutoUpdateEnable=1\r\n";
+  WriteWholeFile(Folder.Path("VelmC2.ini"), settings);
+  const char* foreign[] = {
+      "VelmC2.ini",     "evil.so",        "plugins/chat.so",  "LocalProxy.log", "pub/images/a.gif",
+      "VelmC2.new-exe", "VelmC2.old-exe", "velm_client.lock", "ruffleX/a.js",   "Ruffle/a.js"};
+  for (const char* name : foreign)
+    Site.PutFile(std::string("info/client/") + name, Signed("payload"), kSiteDate);
+  // The same foreign name twice in one list is logged once.
+  Site.AddRawListLine(TUpdateTestSite::kClientList, "info/client/evil.so\t" + ListDate(kSiteDate));
+  Site.PutFile("info/client/README.TXT", "read me", kSiteDate);
+  const auto before = FolderFiles();
+  Run();
+
+  EXPECT_EQ(ReadWholeFile(Folder.Path("VelmC2.ini")).substr(0, settings.size()), settings);
+  for (const char* name : foreign) {
+    if (std::string(name) != "VelmC2.ini") {
+      EXPECT_FALSE(FileExists(Folder.Path(name))) << name;
+    }
+    EXPECT_EQ(Site.CountTarget(std::string("info/client/") + name), 0u) << name;
+  }
+  // A text of the client's in other letter case lands under the client's spelling.
+  EXPECT_EQ(ReadWholeFile(Folder.Path("readme.txt")), "read me");
+  EXPECT_FALSE(FileExists(Folder.Path("README.TXT")));
+  const std::string log = DebugLog();
+  for (const char* name : foreign) {
+    const std::string line =
+        std::string("файл не принадлежит клиенту и пропущен: ") + name + "\r\n";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << name;
+  }
+  // The client's own files are all there were to write: the build counts as done.
+  EXPECT_EQ(IniString("Build1"), "300");
+  EXPECT_FALSE(HasUnverifiedFile());
+  EXPECT_GE(FolderFiles().size(), before.size());
+}
+
+TEST_F(ClientPackageTest, AListFullOfForeignNamesLogsAFewAndThenOneLine) {
+  for (size_t i = 0; i < 3 * kMaxSkippedNamesLogged; ++i)
+    Site.AddRawListLine(TUpdateTestSite::kClientList,
+                        "info/client/x" + std::to_string(i) + ".so\t" + ListDate(kSiteDate));
+  Run();
+  const std::string log = DebugLog();
+  size_t named = 0;
+  for (size_t at = log.find("и пропущен: x"); at != std::string::npos;
+       at = log.find("и пропущен: x", at + 1))
+    ++named;
+  EXPECT_EQ(named, kMaxSkippedNamesLogged);
+  EXPECT_NE(log.find("другие файлы, не принадлежащие клиенту, тоже пропущены"), std::string::npos);
+  EXPECT_EQ(IniString("Build1"), "300");
+}
+
+// The emulator's files: each must be listed, with its SHA-256, in the signed manifest that the
+// site publishes in the same folder.
+class EmulatorFilesTest : public ClientPackageTest {
+ protected:
+  // Publishes files (name below ruffle/ -> bytes) with a manifest made from manifestFiles.
+  void Publish(const std::map<std::string, std::string>& files,
+               const std::map<std::string, std::string>& manifestFiles, TDateTime date,
+               bool signManifest = true) {
+    // Made in a folder of its own, as the build makes it for its emulator folder.
+    char staging[] = "/tmp/velm-staging-XXXXXX";
+    ASSERT_TRUE(mkdtemp(staging));
+    const std::string dir = std::string(staging) + "/";
+    for (const auto& [name, bytes] : manifestFiles) WriteWholeFile(dir + name, bytes);
+    std::string error;
+    ASSERT_TRUE(WriteEmulatorManifestFile(dir, "2.05", BuildSigningKey(), error));
+    std::string manifest = ReadWholeFile(dir + "SHA256SUMS");
+    std::filesystem::remove_all(dir);
+    if (!signManifest) manifest = std::string(WithoutSignature(manifest));
+    Site.PutFile("info/client/ruffle/SHA256SUMS", manifest, date);
+    for (const auto& [name, bytes] : files) Site.PutFile("info/client/ruffle/" + name, bytes, date);
+  }
+};
+
+TEST_F(EmulatorFilesTest, FilesInTheSignedManifestAreInstalledAndOthersRefused) {
+  const std::map<std::string, std::string> first = {{"ruffle.js", "ruffle 1"},
+                                                    {"core.wasm", "wasm 1"}};
+  Publish(first, first, kSiteDate);
+  Run();
+  EXPECT_EQ(ReadWholeFile(Folder.Path("ruffle/ruffle.js")), "ruffle 1");
+  EXPECT_EQ(ReadWholeFile(Folder.Path("ruffle/core.wasm")), "wasm 1");
+  EXPECT_TRUE(CheckSignedFile(Folder.Path("ruffle/SHA256SUMS"), "2.05", kClientPublicKey).Valid());
+  EXPECT_EQ(IniString("Build1"), "300");
+
+  struct {
+    const char* Name;
+    std::map<std::string, std::string> Files, Listed;
+    bool SignManifest;
+    const char* Reason;
+  } cases[] = {
+      {"changed file, old manifest",
+       {{"ruffle.js", "ruffle 2"}},
+       first,
+       true,
+       "SHA-256 не совпадает со списком эмулятора"},
+      {"file the manifest does not name",
+       {{"extra.js", "extra"}},
+       first,
+       true,
+       "файла нет в списке эмулятора"},
+      {"unsigned manifest",
+       {{"ruffle.js", "ruffle 2"}},
+       {{"ruffle.js", "ruffle 2"}},
+       false,
+       "список файлов эмулятора не подтверждён"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Site.SetBuild(TUpdateTestSite::kClientBuild, std::to_string(301 + round));
+    Publish(c.Files, c.Listed, kSiteDate + ++round * 2 * kMinute, c.SignManifest);
+    Run();
+    EXPECT_EQ(ReadWholeFile(Folder.Path("ruffle/ruffle.js")), "ruffle 1");
+    EXPECT_FALSE(FileExists(Folder.Path("ruffle/extra.js")));
+    EXPECT_FALSE(HasUnverifiedFile());
+    EXPECT_EQ(IniString("Build1"), "300");
+    EXPECT_NE(DebugLog().find(c.Reason), std::string::npos);
+  }
+}
+
+TEST_F(ClientPackageTest, ARolledBackBuildIsReportedOnceAndNotFetchedUntilANewerOne) {
+  Site.PutFile("info/client/VelmC2", Signed("ELF-new-client"), kSiteDate);
+  // The self-update's record of build 300, whose executable did not start.
+  RecordNewClientBuild("300");
+  RecordFailedClientBuild();
+  Run();
+  EXPECT_EQ(Site.CountTarget(TUpdateTestSite::kClientList), 0u);
+  EXPECT_FALSE(ClientUpdated);
+  EXPECT_EQ(Log.CountLines("Обновление клиента отменено: новая версия не запустилась"), 1u);
+  EXPECT_TRUE(Log.HasLine("Запрос свежих обновлений ...  нет."));
+  EXPECT_NE(DebugLog().find("Обновление клиента отменено"), std::string::npos);
+
+  Run();
+  EXPECT_EQ(Log.CountLines("Обновление клиента отменено: новая версия не запустилась"), 1u);
+  EXPECT_EQ(Site.CountTarget(TUpdateTestSite::kClientList), 0u);
+
+  Site.SetBuild(TUpdateTestSite::kClientBuild, "301");
+  Run();
+  EXPECT_EQ(Site.CountTarget(TUpdateTestSite::kClientList), 1u);
+  EXPECT_TRUE(ClientUpdated);
+}
+
+}  // namespace
+}  // namespace velm::test

@@ -1,14 +1,9 @@
 #include "platform/ShellOpen.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <mutex>
-#include <thread>
 
 #include "platform/Encoding.h"
-
-extern char** environ;
+#include "platform/Processes.h"
 
 namespace velm {
 
@@ -17,14 +12,9 @@ namespace {
 std::mutex gShellOpenMutex;
 TShellOpenHandler gHandler;
 
-// The desktop's opener as a child of its own; a thread reaps it, so no zombie stays behind.
+// The desktop's opener, detached: nobody waits for it.
 void XdgOpen(const std::u16string& address) {
-  std::string text = Utf16ToUtf8(address);
-  char program[] = "xdg-open";
-  char* argv[] = {program, text.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return;
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  RunDetached({"xdg-open", Utf16ToUtf8(address)});
 }
 
 }  // namespace

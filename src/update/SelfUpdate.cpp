@@ -19,7 +19,7 @@
 #include "platform/SingleInstance.h"
 #include "signature/ClientSignature.h"
 #include "update/ClientPackage.h"
-#include "update/ExecutableFiles.h"
+#include "platform/ExecutableFiles.h"
 #include "update/TextLines.h"
 
 namespace velm {

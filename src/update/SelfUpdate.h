@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "update/Processes.h"
+#include "platform/Processes.h"
 
 namespace velm {
 

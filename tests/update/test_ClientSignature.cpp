@@ -13,7 +13,7 @@
 #include "common/AppSettings.h"
 #include "support/Signing.h"
 #include "support/TestFolder.h"
-#include "update/Processes.h"
+#include "platform/Processes.h"
 
 namespace velm::test {
 namespace {

@@ -13,6 +13,8 @@ namespace velm {
 // no zombie. Tokens are separated by blanks; a token in double quotes may contain blanks.
 // True when the program was started.
 bool RunProcess(const std::string& commandLine);
+// The same with the program and its arguments given one by one, as they are.
+bool RunDetached(std::vector<std::string> argv);
 
 // The blank-separated tokens of a command line ("..." keeps blanks inside a token).
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);

@@ -1,4 +1,4 @@
-#include "update/ExecutableFiles.h"
+#include "platform/ExecutableFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

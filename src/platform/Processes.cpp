@@ -1,4 +1,4 @@
-#include "update/Processes.h"
+#include "platform/Processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,7 +68,10 @@ std::string QuoteCommandLineToken(const std::string& token) {
 }
 
 bool RunProcess(const std::string& commandLine) {
-  std::vector<std::string> tokens = SplitCommandLine(commandLine);
+  return RunDetached(SplitCommandLine(commandLine));
+}
+
+bool RunDetached(std::vector<std::string> tokens) {
   if (tokens.empty()) return false;
   std::vector<char*> argv;
   for (std::string& t : tokens) argv.push_back(t.data());

@@ -44,23 +44,10 @@ import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import free_port, read_ini, wait_for  # noqa: E402
+
 ARGS = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def is_utf8_escaped(target):
@@ -69,22 +56,6 @@ def is_utf8_escaped(target):
         return True
     except UnicodeDecodeError:
         return False
-
-
-def read_ini(path):
-    """The INI file as {section: {key: value}}, names lower-cased."""
-    sections, current = {}, None
-    if not os.path.exists(path):
-        return sections
-    with open(path, encoding="cp1251") as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith("[") and line.endswith("]"):
-                current = sections.setdefault(line[1:-1].lower(), {})
-            elif "=" in line and current is not None:
-                key, value = line.split("=", 1)
-                current[key.lower()] = value
-    return sections
 
 
 class ClientRun(unittest.TestCase):

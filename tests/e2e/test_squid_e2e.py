@@ -32,6 +32,9 @@ import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import free_port, wait_for  # noqa: E402
+
 ARGS = None
 SQUID = "/usr/sbin/squid"
 AUTH_HELPER = "/usr/lib/squid/basic_ncsa_auth"
@@ -40,22 +43,6 @@ USERS = {"player": "right", "gast": "p@ss:w"}
 LOADER_AGENT = "Mozilla/4.0 (compatible; VelmC2)"
 # Squid closes a client's kept-alive connection after this many idle seconds.
 SQUID_IDLE_SECONDS = 2
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def squid_missing():
@@ -466,7 +453,6 @@ class VelmProxyBehindSquid(unittest.TestCase):
         self.assertIn("ошибка: прокси-сервер %s недоступен: соединение не установлено"
                       % self.proxy_name(), out)
         self.assertNotIn("загрузить не удалось", out)
-
 
 
 @unittest.skipIf(squid_missing(), squid_missing())

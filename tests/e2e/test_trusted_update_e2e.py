@@ -31,25 +31,12 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import free_port, read_ini, wait_for  # noqa: E402
+
 ARGS = None
 REFUSED = "ошибка: подпись файла не подтверждена"
 UNDONE = "Обновление клиента отменено: новая версия не запустилась"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def read_bytes(path):
@@ -65,16 +52,7 @@ def read_text(path, encoding="cp1251"):
 
 
 def ini_value(path, key, section="main"):
-    current = None
-    for line in read_text(path).splitlines():
-        line = line.strip()
-        if line.startswith("[") and line.endswith("]"):
-            current = line[1:-1].lower()
-        elif current == section and "=" in line:
-            name, value = line.split("=", 1)
-            if name.lower() == key.lower():
-                return value
-    return None
+    return read_ini(path).get(section, {}).get(key.lower())
 
 
 def verdict(path):

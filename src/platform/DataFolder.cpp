@@ -63,26 +63,36 @@ bool InstalledProgramFolder(const std::string& exeDir) {
   return faccessat(AT_FDCWD, exeDir.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
-std::mutex gLayoutMutex;
-std::string gLayoutKey;
-TLayout gLayout;
+struct TLayoutCache {
+  std::mutex Mutex;
+  std::string Key;
+  TLayout Layout;
+};
+
+// Made on first use and never freed: the folder is asked for before main (by code that runs in
+// static initialisers) and while the process ends (by the last log lines).
+TLayoutCache& Cache() {
+  static TLayoutCache* cache = new TLayoutCache;
+  return *cache;
+}
 
 // Decided once for each executable path and environment, so that a run never moves its files;
 // tests that place the executable elsewhere or change the environment get a new decision.
 TLayout Layout() {
   const std::string exeDir = ExeDir();
   const std::string key = exeDir + '\n' + Env("XDG_DATA_HOME") + '\n' + Env("HOME");
-  std::lock_guard<std::mutex> lock(gLayoutMutex);
-  if (key != gLayoutKey) {
-    gLayoutKey = key;
-    gLayout = {};
-    gLayout.Installed = InstalledProgramFolder(exeDir);
+  TLayoutCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.Mutex);
+  if (key != cache.Key) {
+    cache.Key = key;
+    cache.Layout = {};
+    cache.Layout.Installed = InstalledProgramFolder(exeDir);
     // Without a home the program folder stays the answer: writes there fail and are lost, as
     // with any settings file that cannot be written.
-    const std::string user = gLayout.Installed ? UserDataDir() : std::string();
-    gLayout.DataDir = user.empty() ? exeDir : user;
+    const std::string user = cache.Layout.Installed ? UserDataDir() : std::string();
+    cache.Layout.DataDir = user.empty() ? exeDir : user;
   }
-  return gLayout;
+  return cache.Layout;
 }
 
 std::string CurrentFolder() {

@@ -4,6 +4,9 @@
 # signed right after they are linked (velm_sign_after_link).
 set(VELM_SIGNING_KEY "" CACHE FILEPATH
     "The publisher's private key file (velm-sign new-key); empty: a development key in the build folder")
+# Release packages strip the executables; it must happen before the signature is appended, as
+# stripping rewrites the file (the signature covers its bytes).
+option(VELM_STRIP_SIGNED "Strip the executables' symbols before signing them" OFF)
 # The version every signed file names: the client refuses files signed for an older one.
 set(VELM_CLIENT_VERSION ${PROJECT_VERSION})
 
@@ -38,9 +41,16 @@ set_source_files_properties(${VELM_PUBLIC_KEY_SOURCE} TARGET_DIRECTORY velm_upda
 target_sources(velm_update PRIVATE ${VELM_PUBLIC_KEY_SOURCE})
 add_dependencies(velm_update velm_public_key)
 
-# Appends the signature trailer to a target's file after every link.
+# Appends the signature trailer to a target's file after every link (stripped first when asked,
+# as Debian's packaging tools strip executables).
 function(velm_sign_after_link target)
   add_dependencies(${target} velm_signing_key)
+  if(VELM_STRIP_SIGNED)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
+              $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND velm-sign sign --key ${VELM_SIGNING_KEY_FILE} --version ${VELM_CLIENT_VERSION}
             $<TARGET_FILE:${target}>

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Draws the client's pictures with ImageMagick (Debian: imagemagick, fonts-dejavu-core) into this
-# folder. The PNGs are committed; run this again after changing a drawing below.
+# Draws the client's pictures with ImageMagick (Debian: imagemagick, fonts-dejavu-core) and the
+# icon with rsvg-convert (librsvg2-bin) into this folder. The PNGs are committed; run this again
+# after changing a drawing below.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -101,16 +102,8 @@ convert -size 16x16 xc:none -fill '#c8402c' -stroke '#8a2414' -strokewidth 1 \
   -stroke white -strokewidth 2 \
   -draw "line 4.5,4.5 11.5,11.5" -draw "line 11.5,4.5 4.5,11.5" -strip close-hot.png
 
-# --- the program icon: a bronze-rimmed shield with the initial, 64 x 64 -------------------------
-convert -size 64x64 xc:none \
-  -fill "$BRONZE_DARK" -stroke none \
-  -draw "path 'M 6,6 L 58,6 L 58,30 C 58,46 44,56 32,62 C 20,56 6,46 6,30 Z'" \
-  \( -size 64x64 radial-gradient:'#7a2a1e'-'#2a0e0a' \
-     \( -size 64x64 xc:black -fill white \
-        -draw "path 'M 10,10 L 54,10 L 54,30 C 54,43 42,52 32,57 C 22,52 10,43 10,30 Z'" \) \
-     -alpha off -compose CopyOpacity -composite \) -compose Over -composite \
-  -stroke none -font "$SERIF_BOLD" -pointsize 36 -gravity center \
-  -fill '#000000aa' -annotate +1-1 "В" -fill "$GOLD" -annotate +0-2 "В" \
-  -strip icon.png
+# --- the program icon, 64 x 64, from its drawing icon.svg (rsvg-convert: Debian librsvg2-bin) ----
+# The packages render the same drawing in every size of the icon theme.
+rsvg-convert -w 64 -h 64 icon.svg -o icon.png
 
 echo "pictures drawn in $(pwd)"

@@ -4,9 +4,9 @@
 
 #include "common/Debug.h"
 #include "common/FightAlert.h"
+#include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/FlashPlayer.h"
-#include "platform/ProgramPath.h"
 
 namespace velm {
 
@@ -111,7 +111,7 @@ void TVelmAppSettings::InitPackages() {
        root + "info/client/filelist.php", root + "info/client/filelist.php?name=", root,
        "-info/client/", match + "info/client/", false},
   });
-  LocalRoot = ExeDir() + "pub";
+  LocalRoot = DataDir() + "pub";
 }
 
 std::string TVelmAppSettings::GetClientVersion() {

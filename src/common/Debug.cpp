@@ -11,6 +11,7 @@
 
 #include "common/AppSettings.h"
 #include "platform/Beep.h"
+#include "platform/DataFolder.h"
 #include "platform/DateTime.h"
 #include "platform/ExceptionHook.h"
 #include "platform/ExceptionInfo.h"
@@ -63,7 +64,7 @@ std::string TwoDigits(int v) {
 }  // namespace
 
 TDebug::TDebug(const std::string& fileName)
-    : LogFileName(fileName.find('/') == std::string::npos ? ExeDir() + fileName : fileName) {}
+    : LogFileName(fileName.find('/') == std::string::npos ? DataDir() + fileName : fileName) {}
 
 std::string TDebug::TimeStamp() {
   TDateTime now = Now();
@@ -152,8 +153,11 @@ void RequestQuit() {
 }
 
 void InitializeCommon() {
-  SetCurrentDirToExeDir();
-  Debug = new TDebug(ChangeFileExt(ExePath(), ".log"));
+  // The data folder is the program folder unless the program is installed read-only; it is
+  // made on the first start of an installed program.
+  PrepareDataDir();
+  SetCurrentDirToDataDir();
+  Debug = new TDebug(ChangeFileExt(ExtractFileName(ExePath()), ".log"));
 }
 
 void FinalizeCommon() {

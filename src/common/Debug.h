@@ -13,7 +13,7 @@ namespace velm {
 
 class TDebug {
  public:
-  // A name without a folder is placed in the executable's folder.
+  // A name without a folder is placed in the data folder (DataDir).
   explicit TDebug(const std::string& fileName);
   virtual ~TDebug() = default;
   TDebug(const TDebug&) = delete;
@@ -35,7 +35,8 @@ class TDebug {
   std::atomic<bool> Stopped{false};
 };
 
-// The process-wide log on the executable's path with ".log"; created by the Common module.
+// The process-wide log: the executable's name with ".log" in the data folder; created by the
+// Common module.
 extern TDebug* Debug;
 
 // The exception being handled goes to the installed exception hook, or straight to the debug log
@@ -51,7 +52,8 @@ void SetQuitRequestHooks(TQuitRequestHooks hooks);
 bool IsQuitRequested();
 void RequestQuit();
 
-// Common module: current folder set to the program folder, Debug created / freed.
+// Common module: the data folder made when missing and set as the current folder (the program
+// folder unless installed read-only), Debug created / freed.
 void InitializeCommon();
 void FinalizeCommon();
 

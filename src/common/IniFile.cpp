@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/ProgramPath.h"
 
@@ -272,8 +273,8 @@ std::unique_ptr<TIniFile> GetIniFile() {
     std::lock_guard<std::mutex> lock(gIniNameMutex);
     name = gIniFileName;
   }
-  if (name.empty()) return std::make_unique<TIniFile>(ChangeFileExt(ExePath(), ".ini"));
-  if (name.find('/') == std::string::npos) name = ExeDir() + name;
+  if (name.empty()) name = ChangeFileExt(ExtractFileName(ExePath()), ".ini");
+  if (name.find('/') == std::string::npos) name = DataDir() + name;
   return std::make_unique<TIniFile>(name);
 }
 

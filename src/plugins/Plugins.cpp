@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "common/AppSettings.h"
 #include "common/HotKeys.h"
 #include "common/Md5.h"
+#include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/MemoryStream.h"
 #include "platform/ProgramPath.h"
@@ -39,34 +41,35 @@ std::string AsciiUpper(std::string text) {
   return text;
 }
 
-// The plug-in candidates of the current folder: ordinary "*.so" files, names beginning with "."
-// (hidden files) skipped. They come sorted by name, letter case aside, which is the
-// order a Windows file system lists them in, so menus and reports keep a stable order.
-std::vector<std::string> ListPluginFiles() {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.' || !EndsWith(name, kPluginExtension)) continue;
-    struct stat st {};
-    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    std::string ua = AsciiUpper(a), ub = AsciiUpper(b);
-    return ua != ub ? ua < ub : a < b;
-  });
-  return names;
-}
+struct TPluginFile {
+  std::string Folder;  // with a trailing "/"
+  std::string Name;
+};
 
-// The current folder with a trailing "/"; "./" when it cannot be told.
-std::string CurrentFolder() {
-  std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), std::free);
-  if (!cwd) return "./";
-  std::string folder = cwd.get();
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
+// The plug-in candidates of the plug-in folders: ordinary "*.so" files, names beginning with "."
+// (hidden files) skipped; a name found in an earlier folder hides the same name in a later one
+// (the player's own copy before the shared one). They come sorted by name, letter case aside,
+// which is the order a Windows file system lists them in, so menus and reports keep a stable
+// order.
+std::vector<TPluginFile> ListPluginFiles() {
+  std::vector<TPluginFile> files;
+  std::set<std::string> seen;
+  for (const std::string& folder : PluginDirs()) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) continue;
+    while (dirent* entry = readdir(dir.get())) {
+      std::string name = entry->d_name;
+      if (name.empty() || name[0] == '.' || !EndsWith(name, kPluginExtension)) continue;
+      struct stat st {};
+      if (stat((folder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (seen.insert(name).second) files.push_back({folder, name});
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const TPluginFile& a, const TPluginFile& b) {
+    std::string ua = AsciiUpper(a.Name), ub = AsciiUpper(b.Name);
+    return ua != ub ? ua < ub : a.Name < b.Name;
+  });
+  return files;
 }
 
 template <class F>
@@ -126,12 +129,13 @@ bool LoadPlugin(const std::string& folder, const std::string& fileName, TPlugin&
     return false;
   }
   plugin.FileName = fileName;
+  plugin.Path = folder + fileName;
   return true;
 }
 
-// The whole content of a file of the current folder; false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& fileName, TMemoryStream& content) {
-  int fd = open(("./" + fileName).c_str(), O_RDONLY | O_CLOEXEC);
+// The whole content of a file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, TMemoryStream& content) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[65536];
   bool ok = true;
@@ -161,7 +165,7 @@ std::string DescribePlugin(const TPlugin& plugin, int& unknownCount) {
   std::string entry = Utf8ToCp1251(ChangeFileExt(plugin.FileName, ""));
   try {
     TMemoryStream content;
-    if (!ReadWholeFile(plugin.FileName, content)) return entry + kPluginLoadError;
+    if (!ReadWholeFile(plugin.Path, content)) return entry + kPluginLoadError;
     TMD5Digest digest = MD5Stream(content);
     if (AppSettings && AppSettings->IsKnownPluginDigest(digest)) return entry;
     std::string described = entry + ";" + PluginDescription(plugin) + ";" + MD5DigestToHex(digest);
@@ -176,10 +180,9 @@ int LoadPlugins(std::string& report, int& unknownCount) {
   report.clear();
   unknownCount = 0;
   int loaded = 0;
-  std::string folder = CurrentFolder();
-  for (const std::string& fileName : ListPluginFiles()) {
+  for (const TPluginFile& file : ListPluginFiles()) {
     TPlugin plugin;
-    if (!LoadPlugin(folder, fileName, plugin)) continue;
+    if (!LoadPlugin(file.Folder, file.Name, plugin)) continue;
     if (!report.empty()) report += "|";
     report += DescribePlugin(plugin, unknownCount);
     LoadedPlugins.push_back(plugin);

@@ -19,6 +19,7 @@ struct TPlugin {
   TVelmCloseBrowserPage CloseBrowserPage = nullptr;
   TVelmShowSettings ShowSettings = nullptr;
   std::string FileName;  // the library's file name as found, without folder
+  std::string Path;      // the file it was loaded from
 };
 
 // The loaded plug-ins in load order. Filled once by LoadPlugins; never shrinks while the program
@@ -34,9 +35,10 @@ inline constexpr const char* kPluginExtension = ".so";
 // The report entry of a plug-in whose file or description could not be read.
 inline constexpr const char* kPluginLoadError = "!file load error";
 
-// Loads the plug-ins of the current folder (the program folder) and appends them to
-// LoadedPlugins. report receives one entry per plug-in, joined by "|"; unknownCount the number
-// of plug-ins whose digest is not the known one. Returns the number of plug-ins loaded.
+// Loads the plug-ins of the plug-in folders (PluginDirs: the current folder, which is the program
+// folder, or in an installed program the player's and the shared plug-ins folders) and appends
+// them to LoadedPlugins. report receives one entry per plug-in, joined by "|"; unknownCount the
+// number of plug-ins whose digest is not the known one. Returns the number of plug-ins loaded.
 int LoadPlugins(std::string& report, int& unknownCount);
 
 // The report entry of a loaded plug-in: its name, then ";" description ";" digest unless its

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "update/ClientFiles.h"
 #include "signature/EmulatorManifest.h"
+#include "update/ClientFiles.h"
 #include "update/UpdatePackage.h"
 
 namespace velm {
@@ -29,6 +29,8 @@ inline constexpr char kClientUpdateUndoneKey[] = "ClientUpdateUndone";
 inline constexpr const char* kSignatureRefusedText = "ошибка: подпись файла не подтверждена";
 inline constexpr const char* kClientUpdateUndoneText =
     "Обновление клиента отменено: новая версия не запустилась";
+inline constexpr const char* kInstalledClientSkippedText =
+    "Пропущено: клиент установлен в систему, его обновляет менеджер пакетов";
 // How many skipped names a pass writes to the debug log one by one.
 inline constexpr size_t kMaxSkippedNamesLogged = 20;
 

@@ -9,6 +9,7 @@
 #include "common/Debug.h"
 #include "common/IniFile.h"
 #include "net/DataLoader.h"
+#include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
@@ -166,10 +167,20 @@ void TUpdateProcessor::ReportUndoneClientUpdate() {
   if (Debug) Debug->LogError(Ansi(kClientUpdateUndoneText), true);
 }
 
+bool TUpdateProcessor::ReportInstalledClientSkipped() {
+  OnEvent(kUpdEventLine, Ansi(kInstalledClientSkippedText));
+  OnEvent(kUpdEventLine, "");
+  if (Debug) Debug->LogInfo(Ansi(kInstalledClientSkippedText));
+  return true;
+}
+
 bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& listFailed) {
   listFailed = false;
   OnEvent(kUpdEventPackage, package.Title);
   const bool clientPackage = IsClientPackage(package);
+  // An installed program is updated by whoever installed it: its folder is not ours to write,
+  // so the site is not even asked.
+  if (clientPackage && IsInstalledLayout()) return ReportInstalledClientSkipped();
   if (clientPackage) ReportUndoneClientUpdate();
   if (Logger && Logger->CancelUpdate()) return CancelExit();
 

@@ -101,6 +101,8 @@ class TUpdateProcessor {
                  const std::string& listedAs, TDateTime siteDate, TClientPackageFiles* client);
   // The line of a client update that the self-update undid, once.
   void ReportUndoneClientUpdate();
+  // The client package of an installed program: skipped, said on the splash and in the log.
+  bool ReportInstalledClientSkipped();
 
   std::unique_ptr<TDataLoader> fLoader;
   std::mutex fLoaderLock;

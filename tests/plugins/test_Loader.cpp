@@ -5,6 +5,7 @@
 
 #include "common/Md5.h"
 #include "net/URLCoding.h"
+#include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "plugins/Plugins.h"
 #include "plugins/support/PluginTestSupport.h"
@@ -126,4 +127,29 @@ TEST(LoadPlugins, ReportTravelsReadablyInTheStatisticsQuery) {
   EXPECT_EQ(EncodeQuery("p=" + f.Report + "&s=" + std::to_string(f.UnknownCount)),
             "p=Alpha|%C6%F3%F0%ED%E0%EB;%C6%F3%F0%ED%E0%EB%20%F1%EE%E1%FB%F2%E8%E9;" +
                 MD5DigestToHex(zlog) + "&s=1");
+}
+
+// An installed program: the player's plug-ins folder in the data folder, then the shared one
+// beside the executable; a name in both is the player's copy. Libraries lying beside the
+// executable itself are no plug-ins there.
+TEST(LoadPlugins, AnInstalledProgramTakesThePlayersThenTheSharedPluginsFolder) {
+  TPluginFolder f;
+  test::TScopedEnv xdg("XDG_DATA_HOME", f.Folder.Path("home"));
+  test::WriteWholeFile(f.Folder.Path(kInstalledMarkerName), "");
+  const std::string own = f.Folder.Path("home/velmara/plugins/");
+  test::WriteWholeFile(own + "Both.so", test::ReadWholeFile(test::TestPluginPath("Recorder")));
+  test::WriteWholeFile(own + "mine.so", test::ReadWholeFile(test::TestPluginPath("NoEvents")));
+  f.Install("NoEvents", "Beside.so");
+  f.Install("NoEvents", "plugins/Both.so");
+  TMD5Digest shared = f.Install("NoEvents", "plugins/Shared.so");
+
+  EXPECT_EQ(f.Load(), 3);
+  std::vector<std::string> paths;
+  for (const TPlugin& p : LoadedPlugins) paths.push_back(p.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{own + "Both.so", own + "mine.so",
+                                             f.Folder.Path("plugins/Shared.so")}));
+  EXPECT_EQ(PluginDescription(LoadedPlugins[0]), "Recorder");
+  // The report's digest is the file's that was loaded, wherever it lies.
+  EXPECT_NE(f.Report.find("Shared;No events;" + MD5DigestToHex(shared)), std::string::npos)
+      << f.Report;
 }

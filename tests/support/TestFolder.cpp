@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/DataFolder.h"
 #include "platform/ProgramPath.h"
 
 namespace velm::test {
@@ -49,6 +50,37 @@ TScopedTimeZone::~TScopedTimeZone() {
   else
     unsetenv("TZ");
   tzset();
+}
+
+TScopedEnv::TScopedEnv(const char* name, std::optional<std::string> value) : fName(name) {
+  if (const char* old = std::getenv(name)) fOld = old;
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+TScopedEnv::~TScopedEnv() {
+  if (fOld)
+    setenv(fName, fOld->c_str(), 1);
+  else
+    unsetenv(fName);
+}
+
+TInstalledProgramFolder::TInstalledProgramFolder(const std::string& exeName)
+    : TTestProgramFolder(exeName) {
+  char tmpl[] = "/tmp/velm-data-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  fDataHome = tmpl;
+  fDataDir = fDataHome + "/" + kUserDataFolderName + "/";
+  fXdg.emplace("XDG_DATA_HOME", fDataHome);
+  WriteWholeFile(Path(kInstalledMarkerName), "");
+}
+
+TInstalledProgramFolder::~TInstalledProgramFolder() {
+  fXdg.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(fDataHome, ec);
 }
 
 std::string ReadWholeFile(const std::string& path) {

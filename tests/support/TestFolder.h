@@ -2,6 +2,7 @@
 // zone, whole-file reads and writes.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace velm::test {
@@ -35,6 +36,35 @@ class TScopedTimeZone {
  private:
   bool fHad;
   std::string fOld;
+};
+
+// Sets an environment variable for the scope (nullopt: unsets it) and restores it.
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* name, std::optional<std::string> value);
+  ~TScopedEnv();
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+ private:
+  const char* fName;
+  std::optional<std::string> fOld;
+};
+
+// A program folder of an installed program: the package's marker in it, and the user's data
+// folder ($XDG_DATA_HOME/velmara/) in a fresh folder of its own. Both go at the end of the scope.
+class TInstalledProgramFolder : public TTestProgramFolder {
+ public:
+  explicit TInstalledProgramFolder(const std::string& exeName = "VelmC2");
+  ~TInstalledProgramFolder();
+
+  // The user's data folder with a trailing "/".
+  const std::string& DataDir() const { return fDataDir; }
+
+ private:
+  std::string fDataHome;
+  std::string fDataDir;
+  std::optional<TScopedEnv> fXdg;
 };
 
 std::string ReadWholeFile(const std::string& path);

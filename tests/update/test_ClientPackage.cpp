@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "platform/DataFolder.h"
 #include "support/Signing.h"
 #include "update/ClientPackage.h"
 #include "update/UpdateTestFixture.h"
@@ -291,6 +292,31 @@ TEST_F(ClientPackageTest, ARolledBackBuildIsReportedOnceAndNotFetchedUntilANewer
   Run();
   EXPECT_EQ(Site.CountTarget(TUpdateTestSite::kClientList), 1u);
   EXPECT_TRUE(ClientUpdated);
+}
+
+// An installed program is updated by the package manager: the client package is skipped without
+// asking the site and said once on the splash and in the log; the graphics update as usual.
+TEST_F(ClientPackageTest, AnInstalledProgramSkipsTheClientPackageAndUpdatesTheGraphics) {
+  TScopedEnv xdg("XDG_DATA_HOME", Folder.Path("home"));
+  WriteWholeFile(Folder.Path(kInstalledMarkerName), "");
+  Site.PutFile("info/client/VelmC2", Signed("ELF-new-client"), kSiteDate);
+  Site.PutFile("images/a.gif", "GIF89a-a", kSiteDate);
+  Run();
+
+  const std::string skipped = kInstalledClientSkippedText;
+  EXPECT_EQ(Log.CountLines(skipped), 1u);
+  size_t logged = 0;
+  const std::string log = DebugLog();
+  for (size_t at = log.find(skipped); at != std::string::npos; at = log.find(skipped, at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 1u);
+  for (const auto& target : Site.Targets())
+    EXPECT_NE(target.rfind("info/client/", 0), 0u) << target;
+  EXPECT_FALSE(ClientUpdated);
+  EXPECT_FALSE(FileExists(Folder.Path("VelmC2.new-exe")));
+  EXPECT_EQ(ReadWholeFile(Folder.ExePath()), kRunning);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("pub/images/a.gif")), "GIF89a-a");
+  EXPECT_FALSE(LastAllListsFailed);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "common/Options.h"
 #include "engine/ProcessModules.h"
 #include "net/NetTrouble.h"
+#include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/MemoryTuning.h"
 #include "proxy/HttpProxyThread.h"
@@ -112,6 +113,8 @@ int Run(TMode mode) {
   TProcessModules modules(CoreProcessModules());
   TConsoleUpdateLogger logger(stdout, gStop);
   // What goes wrong while relaying is told here too, once a minute for each cause.
+  // An installed program keeps the player's files in the player's own folder: say where.
+  if (IsInstalledLayout()) std::printf("velm-proxy: data folder %s\n", DataDir().c_str());
   SetRelayTroubleHandler([](const std::string& text) {
     std::printf("velm-proxy: %s\n", Cp1251ToUtf8(text).c_str());
     std::fflush(stdout);

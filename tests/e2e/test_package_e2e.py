@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""The Debian package as a player's system meets it, watched from outside.
+
+The package is made with CPack from this build folder (the Release packages of scripts/package
+come from the same install rules), unpacked with dpkg-deb -x into a temporary root that is then
+made read-only, and its programs are started there by an unprivileged user ("nobody" when the
+tests run as root) whose home is a fresh folder, against the demo site on loopback:
+
+- Debian's tools: lintian finds no error, the desktop entry, the AppStream data and the manual
+  pages pass their validators (scripts/check-package).
+- Layout: the program folder below usr/lib/velmara with the signed executables and the Flash
+  emulator's signed manifest, the launchers as links into it, the desktop entry, icons, AppStream
+  data, manual pages and the user unit; the package's dependencies come from the linked
+  libraries.
+- Headless: usr/bin/velm-proxy --update-only fills ~/.local/share/velmara/pub, keeps its settings
+  and logs there, skips the client package without asking the site, and writes nothing below the
+  install root.
+- Window: usr/bin/velmara under Xvfb opens the game page through its proxy and the emulator plays
+  the page's map movie (its request for the movie comes through the proxy); still nothing below
+  the install root.
+"""
+
+import argparse
+import glob
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+ARGS = None
+SKIPPED = "Пропущено: клиент установлен в систему, его обновляет менеджер пакетов"
+PROGRAM = "usr/lib/velmara"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, step=0.2):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def read_text(path, encoding="cp1251"):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding=encoding, errors="replace") as f:
+        return f.read()
+
+
+def snapshot(root):
+    """Every path below root with its kind, size, mode and modification time."""
+    entries = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            entries[os.path.relpath(path, root)] = (stat.S_IFMT(st.st_mode), st.st_size,
+                                                    st.st_mode, st.st_mtime_ns)
+    return entries
+
+
+class InstalledPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="velm-package-")
+        os.chmod(cls.work, 0o755)  # the unprivileged user passes through to its home
+        cls.output = ARGS.output
+        os.makedirs(cls.output, exist_ok=True)
+        cls.started = []
+        cls.deb = cls.build_package()
+        cls.root = os.path.join(cls.work, "root")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+        cls.make_read_only(cls.root, True)
+        cls.before = snapshot(cls.root)
+
+        # The player: "nobody" with a home of its own when we are root, else ourselves.
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(cls.home)
+        cls.user = None
+        if os.geteuid() == 0:
+            cls.user = pwd.getpwnam("nobody")
+            os.chown(cls.home, cls.user.pw_uid, cls.user.pw_gid)
+        cls.data = os.path.join(cls.home, ".local", "share", "velmara")
+
+        cls.site_root = os.path.join(cls.work, "site")
+        cls.site = subprocess.Popen(
+            [sys.executable, ARGS.site, "--root", cls.site_root, "--port", "0", "--fresh",
+             "--bind", "127.0.0.1,127.0.0.2,127.0.0.3"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = cls.site.stdout.readline()
+        m = re.search(r"serving (http://\S+)", line)
+        assert m, "demo site did not start: " + line
+        threading.Thread(target=cls.site.stdout.read, daemon=True).start()
+        cls.site_url = m.group(1) if m.group(1).endswith("/") else m.group(1) + "/"
+        cls.env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": cls.home,
+            "LANG": "C.UTF-8",
+            "VELM_SITE_ROOT": cls.site_url,
+            "VELM_PROXY_PORT": str(free_port()),
+        }
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in reversed(cls.started + [cls.site]):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        cls.make_read_only(cls.root, False)
+        if not os.environ.get("VELM_E2E_KEEP"):
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def build_package(cls):
+        """CPack's Debian package of this build folder, in a folder of the test's own."""
+        out = os.path.join(cls.work, "cpack")
+        # gzip instead of the release's xz: the test's package carries unstripped executables.
+        run = subprocess.run([ARGS.cpack, "-G", "DEB", "-B", out,
+                              "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip"],
+                             cwd=ARGS.build, capture_output=True, text=True, timeout=600)
+        assert run.returncode == 0, run.stdout + run.stderr
+        debs = glob.glob(os.path.join(out, "velmara_*.deb"))
+        assert len(debs) == 1, debs
+        shutil.copy2(debs[0], cls.output)
+        return debs[0]
+
+    @staticmethod
+    def make_read_only(root, read_only):
+        for folder, dirs, files in os.walk(root):
+            for path in [folder] + [os.path.join(folder, f) for f in files]:
+                if os.path.islink(path):
+                    continue
+                mode = os.stat(path).st_mode
+                os.chmod(path, mode & ~0o222 if read_only else mode | 0o200)
+
+    @classmethod
+    def as_player(cls, argv, **kwargs):
+        """argv started as the unprivileged player, with only the given environment."""
+        if cls.user:
+            argv = ["setpriv", "--reuid=%d" % cls.user.pw_uid, "--regid=%d" % cls.user.pw_gid,
+                    "--clear-groups", "--"] + argv
+        return argv
+
+    def installed(self, relative):
+        return os.path.join(self.root, relative)
+
+    def assert_root_untouched(self):
+        after = snapshot(self.root)
+        changed = sorted(p for p in set(self.before) | set(after)
+                         if self.before.get(p) != after.get(p))
+        self.assertEqual(changed, [], "written below the install root")
+
+    def site_targets(self):
+        targets = []
+        for line in read_text(os.path.join(self.site_root, "requests.log"), "latin-1").splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 5:
+                targets.append(fields[4])
+        return targets
+
+    # --- steps ---------------------------------------------------------------------------------
+
+    def test_0_debian_tools_accept_the_package(self):
+        run = subprocess.run([ARGS.check_package, "--development", self.deb],
+                             capture_output=True, text=True, timeout=300)
+        with open(os.path.join(self.output, "check-package.out"), "w") as f:
+            f.write(run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
+    def test_1_layout_signatures_and_dependencies(self):
+        program = self.installed(PROGRAM)
+        for name in ("VelmC2", "velm-proxy"):
+            self.assertTrue(os.access(os.path.join(program, name), os.X_OK), name)
+        self.assertTrue(os.path.isfile(os.path.join(program, "installed-by-package")))
+        # The files as the build signed them: nothing on the way stripped or rewrote them.
+        signed = [os.path.join(program, "VelmC2"), os.path.join(program, "velm-proxy")]
+        if os.path.isdir(ARGS.ruffle):
+            signed.append(os.path.join(program, "ruffle", "SHA256SUMS"))
+            for name in os.listdir(ARGS.ruffle):
+                with open(os.path.join(ARGS.ruffle, name), "rb") as a, \
+                        open(os.path.join(program, "ruffle", name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
+        run = subprocess.run([ARGS.sign_tool, "verify", "--key", ARGS.sign_key] + signed,
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        for name, target in (("velmara", "../lib/velmara/VelmC2"),
+                             ("velm-proxy", "../lib/velmara/velm-proxy")):
+            self.assertEqual(os.readlink(self.installed("usr/bin/" + name)), target)
+        for relative in ("usr/share/applications/example.velmara.client.desktop",
+                         "usr/share/metainfo/example.velmara.client.metainfo.xml",
+                         "usr/share/icons/hicolor/scalable/apps/velmara.svg",
+                         "usr/share/icons/hicolor/16x16/apps/velmara.png",
+                         "usr/share/icons/hicolor/256x256/apps/velmara.png",
+                         "usr/share/man/man6/velmara.6.gz", "usr/share/man/man6/velm-proxy.6.gz",
+                         "usr/lib/systemd/user/velm-proxy.service",
+                         "usr/share/doc/velmara/copyright", "usr/share/doc/velmara/changelog.gz"):
+            self.assertTrue(os.path.isfile(self.installed(relative)), relative)
+        with open(self.installed("usr/share/applications/example.velmara.client.desktop"),
+                  encoding="utf-8") as f:
+            entry = f.read()
+        self.assertIn("\nName=Велмара\n", entry)
+        self.assertIn("\nExec=velmara\n", entry)
+        fields = subprocess.run(["dpkg-deb", "-f", self.deb, "Package", "Depends", "Section"],
+                                capture_output=True, text=True, check=True).stdout
+        self.assertIn("Package: velmara", fields)
+        self.assertIn("Section: web", fields)
+        for library in ("libqt6webenginewidgets6", "libcurl4", "libsodium23", "libc6"):
+            self.assertIn(library, fields)
+
+    def test_2_velm_proxy_keeps_its_files_in_the_players_folder(self):
+        run = subprocess.run(self.as_player([self.installed("usr/bin/velm-proxy"),
+                                             "--update-only"]),
+                             cwd=self.work, env=self.env, capture_output=True, text=True,
+                             timeout=180)
+        with open(os.path.join(self.output, "velm-proxy.out"), "w") as f:
+            f.write(run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("velm-proxy: data folder %s/" % self.data, run.stdout)
+        self.assertEqual(run.stdout.count(SKIPPED), 1, run.stdout)
+
+        sys.path.insert(0, os.path.dirname(ARGS.site))
+        from demosite.content import GAME_PICTURES as names
+        for name in names:  # the mirror's names are the site's, in Windows-1251
+            path = os.path.join(os.fsencode(self.data), b"pub", name.encode("cp1251"))
+            self.assertTrue(os.path.isfile(path), name)
+        for name in ("VelmC2.ini", "velm-proxy.log"):
+            self.assertTrue(os.path.isfile(os.path.join(self.data, name)), name)
+        self.assertTrue(os.path.isdir(os.path.join(self.data, "plugins")))
+        self.assertEqual(read_text(os.path.join(self.data, "velm-proxy.log")).count(SKIPPED), 1)
+        if self.user:
+            self.assertEqual(os.stat(os.path.join(self.data, "VelmC2.ini")).st_uid,
+                             self.user.pw_uid)
+        # The client package was skipped without a word to the site; nothing of it was written.
+        self.assertFalse([t for t in self.site_targets() if "/info/client/" in t])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "readme.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.data, "VelmC2.new-exe")))
+        self.assert_root_untouched()
+
+    def test_3_the_installed_client_plays_the_game_page(self):
+        display = ":%d" % (700 + os.getpid() % 200)
+        with open(os.path.join(self.output, "xvfb.log"), "w") as log:
+            xvfb = subprocess.Popen(
+                ["Xvfb", display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
+                stdout=log, stderr=subprocess.STDOUT)
+        self.started.append(xvfb)
+        env = dict(self.env, DISPLAY=display)
+        self.assertTrue(wait_for(lambda: subprocess.run(["xdpyinfo"], env=env,
+                                                        capture_output=True).returncode == 0, 10))
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        if self.user:
+            os.chown(runtime, self.user.pw_uid, self.user.pw_gid)
+        # The engine's own sandbox needs user namespaces, which a container may not grant.
+        env.update(XDG_RUNTIME_DIR=runtime, QTWEBENGINE_DISABLE_SANDBOX="1")
+        with open(os.path.join(self.output, "client.out"), "w") as log:
+            client = subprocess.Popen(self.as_player([self.installed("usr/bin/velmara")]),
+                                      cwd=self.work, env=env, stdout=log,
+                                      stderr=subprocess.STDOUT)
+        self.started.append(client)
+
+        found = wait_for(lambda: self.windows(env, "Велмара"), 90)
+        self.assertTrue(found, "no main window titled Велмара")
+        debug_log = os.path.join(self.data, "VelmC2.log")
+
+        def proxied():
+            return [urllib.parse.unquote(line.partition(" GetFile: ")[2].strip())
+                    for line in read_text(debug_log).splitlines() if " GetFile: " in line]
+        self.assertTrue(wait_for(lambda: any(u.endswith("/main.php") for u in proxied()), 60),
+                        "the game page was not asked for through the proxy")
+        # The emulator from the read-only program folder plays the page's map movie: its request
+        # for the movie comes through the local proxy (the engine itself plays no Flash).
+        if os.path.isdir(ARGS.ruffle):
+            self.assertTrue(wait_for(lambda: any("/images/map.swf?v=" in u for u in proxied()),
+                                     30), "the emulator never asked for the game page's movie")
+        time.sleep(2)
+        subprocess.run(["import", "-display", display, "-window", found[0],
+                        os.path.join(self.output, "installed-main-window.png")],
+                       env=env, capture_output=True)
+        self.assertEqual(read_text(debug_log).count(SKIPPED), 1)
+        self.assertIsNone(client.poll())
+        client.send_signal(signal.SIGTERM)
+        client.wait(20)
+        self.assert_root_untouched()
+
+    @staticmethod
+    def windows(env, title):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                           env=env, capture_output=True, text=True)
+        return [w for w in r.stdout.split() if w]
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--ruffle", required=True)
+    parser.add_argument("--sign-tool", required=True)
+    parser.add_argument("--sign-key", required=True)
+    parser.add_argument("--site", required=True)
+    parser.add_argument("--check-package", required=True)
+    parser.add_argument("--output", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,3 +224,29 @@ TEST_F(ProxyHardening, GarbageLongLinesAndHugeHeadsGetABoundedEnd) {
 }
 
 }  // namespace
+
+TEST_F(ProxyHardening, AMissingFileIsNotStoredThroughASymbolicLinkInTheMirror) {
+  TLoopbackHttpServer site;
+  site.SetAnswer("/images/m.gif", HttpAnswer("200 OK", "GIF89a-site"));
+  Start(site.Url("/"));
+  // Another local user has made pub/images a link to a folder of theirs.
+  const std::string theirs = fFolder->Path("../") + "velm-theirs-" + std::to_string(::getpid());
+  ASSERT_TRUE(std::filesystem::create_directories(theirs));
+  std::filesystem::create_directories(Pub(""));
+  std::filesystem::create_directory_symlink(theirs, Pub("images"));
+  // The browser gets the site's answer; nothing is written through the link, and the refusal
+  // is in the proxy's log.
+  EXPECT_EQ(Exchange(Request(site.Url("/images/m.gif"), false)),
+            HttpAnswer("200 OK", "GIF89a-site"));
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->BusyWorkers() == 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty(theirs));
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    if (test::FileExists(fFolder->Path("LocalProxy.log")))
+      log = test::ReadWholeFile(fFolder->Path("LocalProxy.log"));
+    return log.find("a symbolic link") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("Refused to write below \"" + Pub("images/") + "\""), std::string::npos)
+      << log;
+  std::filesystem::remove_all(theirs);
+}

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "SlowClients.h"
 #include "platform/FileIO.h"
 #include "proxy/ProxyTestSupport.h"
 #include "support/LoopbackHttpServer.h"
@@ -249,4 +250,35 @@ TEST_F(ProxyHardening, AMissingFileIsNotStoredThroughASymbolicLinkInTheMirror) {
   EXPECT_NE(log.find("Refused to write below \"" + Pub("images/") + "\""), std::string::npos)
       << log;
   std::filesystem::remove_all(theirs);
+}
+
+TEST_F(ProxyHardening, AThousandIdleAndTwoHundredTricklingConnectionsLeaveNewClientsServed) {
+  TLoopbackHttpServer site;
+  Start(site.Url("/"));
+  const std::string gif = Bytes(1024, 'g');
+  PutFile("images/g.gif", gif);
+  TSlowClients slow(fPort, 1000, 200);
+  ASSERT_TRUE(WaitUntil([&] { return slow.Open() == 1200; })) << slow.Open() << " open";
+  ASSERT_TRUE(WaitUntil([&] { return slow.BytesTrickled() > 1000; }));
+  // While they are all open and trickling, new clients are answered whole, one after another
+  // and several at once, and no worker is held by the slow ones.
+  for (int i = 0; i < 50; ++i) ExpectStillServing(site.Url("/images/g.gif"), gif);
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&] {
+      TTCPBlockSocket c;
+      c.ConvertLineEnd = true;
+      c.Connect("127.0.0.1", std::to_string(fPort));
+      c.SendString(Request(site.Url("/images/g.gif"), true) +
+                   Request(site.Url("/images/g.gif"), true));
+      for (int k = 0; k < 2; ++k) whole += BodyOf(ReadAnswer(c, 10000)) == gif;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole.load(), 32);
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->BusyWorkers() == 0; }));
+  EXPECT_EQ(slow.Open(), 1200);
+  EXPECT_EQ(slow.FailedConnects(), 0);
+  slow.Stop();
+  EXPECT_EQ(site.RequestCount(), 0u);
 }

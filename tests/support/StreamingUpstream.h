@@ -19,12 +19,13 @@
 
 namespace velm::test {
 
-// Answers every request head with head, then body bytes (a repeating pattern) as fast as they
-// are taken: bodyBytes of them, or without end (-1) until the peer goes away; then it closes.
+// Answers every request head with head, then body bytes as fast as they are taken: bodyBytes of
+// them, or without end (-1) until the peer goes away; then it closes. The body repeats unit, or
+// by default a pattern of letters.
 class TStreamingUpstream {
  public:
-  TStreamingUpstream(std::string head, int64_t bodyBytes)
-      : fHead(std::move(head)), fBodyBytes(bodyBytes) {
+  TStreamingUpstream(std::string head, int64_t bodyBytes, std::string unit = {})
+      : fHead(std::move(head)), fBodyBytes(bodyBytes), fUnit(std::move(unit)) {
     fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -73,14 +74,16 @@ class TStreamingUpstream {
       received.append(buf, static_cast<size_t>(n));
     }
     std::string piece(65536, '\0');
-    for (size_t i = 0; i < piece.size(); ++i) piece[i] = PatternByte(static_cast<int64_t>(i));
+    for (size_t i = 0; i < piece.size(); ++i)
+      piece[i] = fUnit.empty() ? PatternByte(static_cast<int64_t>(i)) : fUnit[i % fUnit.size()];
+    const size_t period = fUnit.empty() ? 23 : fUnit.size();
     bool ok = SendAll(fd, fHead);
-    // Each piece starts where the pattern stands at its offset (its period is 23 bytes).
+    // Each piece starts where the pattern stands at its offset.
     int64_t offset = 0;
     while (ok && !fStop && (fBodyBytes < 0 || offset < fBodyBytes)) {
       const int64_t left = fBodyBytes < 0 ? INT64_MAX : fBodyBytes - offset;
-      const size_t start = static_cast<size_t>(offset % 23);
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, 65536 - 23));
+      const size_t start = static_cast<size_t>(offset % static_cast<int64_t>(period));
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, 65536 - period));
       ok = SendAll(fd, std::string_view(piece).substr(start, n));
       if (ok) {
         offset += static_cast<int64_t>(n);
@@ -104,6 +107,7 @@ class TStreamingUpstream {
 
   std::string fHead;
   int64_t fBodyBytes;
+  std::string fUnit;
   int fListen = -1;
   int fPort = 0;
   std::atomic<bool> fStop{false};

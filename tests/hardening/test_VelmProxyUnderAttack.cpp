@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,10 @@ namespace {
 // The goal: the whole program stays under 150 MB resident through each attack.
 constexpr long kResidentLimitKiB = 150L * 1000 * 1000 / 1024;
 constexpr int64_t kMiB = 1 << 20;
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 int FreePort() {
   TTCPBlockSocket probe;
@@ -198,9 +203,12 @@ TEST_F(VelmProxyUnderAttack, HoldsAgainstLocalUsersPagesAndSitesBesideTheDemoSit
     if (name.empty() && entry.path().extension() == ".gif")
       name = fs::relative(entry.path(), fClientDir + "pub").generic_string();
   ASSERT_FALSE(name.empty());
+  auto start = std::chrono::steady_clock::now();
   TTCPBlockSocket& browser = Browser();
   browser.SendString(Get(demo.Url() + name));
   const std::string answer = ReadAnswer(browser, 10000);
+  std::printf("velm-proxy beside %d slow connections: a new browser's local answer in %.1f ms\n",
+              slow.Open(), Ms(std::chrono::steady_clock::now() - start));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nServer: localproxy\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with(ReadWholeFile(fClientDir + "pub/" + name)));
 
@@ -209,9 +217,12 @@ TEST_F(VelmProxyUnderAttack, HoldsAgainstLocalUsersPagesAndSitesBesideTheDemoSit
   std::string loop = "http://127.0.0.1:" + own + "/";
   for (int i = 0; i < 70; ++i) loop += "x://127.0.0.1:" + own + "/";
   for (const std::string& url : {loop, "http://localhost:" + own + "/", "/" + loop.substr(7)}) {
+    start = std::chrono::steady_clock::now();
     TTCPBlockSocket& page = Browser();
     page.SendString(Get(url));
     EXPECT_TRUE(ReadAnswer(page, 10000).starts_with("HTTP/1.0 502\r\n")) << url;
+    std::printf("velm-proxy asked for itself (%.40s...): the 502 page in %.1f ms\n", url.c_str(),
+                Ms(std::chrono::steady_clock::now() - start));
   }
 
   // A site whose answer could be framed two ways reaches the browser framed one way.

@@ -17,6 +17,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -214,6 +215,67 @@ def curl_fetch(url, proxy_port=None):
     if int(size) != TUNNEL_SIZE:
         raise RuntimeError(f"curl fetched {size} bytes instead of {TUNNEL_SIZE}")
     return int(size) / float(seconds) / 1e6
+
+
+class SlowClients:
+    """Connections that hold on to the proxy without asking anything of it: idle ones that never
+    send a byte and trickling ones that send a request head a byte at a time, never finishing
+    it; one that the proxy closes (after its time-out) is opened again."""
+
+    HEAD = b"GET http://velmara.bench/images/slow.gif HTTP/1.1\r\nX-Slow: "
+
+    def __init__(self, port, idle, trickling):
+        self.port = port
+        self.idle = [self.connect() for _ in range(idle)]
+        self.trickling = [[self.connect(), 0] for _ in range(trickling)]
+        self.stop_flag = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s.setblocking(False)
+        return s
+
+    def run(self):
+        i = 0
+        while not self.stop_flag:
+            time.sleep(0.02)
+            for _ in range(16):  # of 200, each sends a byte about every quarter of a second
+                entry = self.trickling[i % len(self.trickling)]
+                i += 1
+                byte = self.HEAD[entry[1]:entry[1] + 1] or b"z"
+                try:
+                    entry[0].send(byte)
+                    entry[1] += 1
+                except OSError:
+                    entry[0].close()
+                    entry[0], entry[1] = self.connect(), 0
+
+    def stop(self):
+        self.stop_flag = True
+        self.thread.join()
+        for s in self.idle + [e[0] for e in self.trickling]:
+            s.close()
+
+
+def fresh_client_latencies(port, target, count):
+    """Seconds from connect to the last byte of the answer, one new connection per request."""
+    request = f"GET {target} HTTP/1.1\r\nHost: velmara.bench\r\n\r\n".encode()
+    times = []
+    for _ in range(count):
+        t = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(request)
+            while s.recv(65536):
+                pass
+        times.append(time.perf_counter() - t)
+    return times
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
 def vm_value(pid, key):
@@ -666,6 +728,44 @@ def main():
         goals.append(goal_line("relay 1 MiB MB/s / straight, at least 0.5",
                                relay["1m"][0]["mbps"] / relay["1m"][1]["mbps"], 0.5))
         goals.append(goal_line("tunnel MB/s / straight, at least 0.8", tunnel_ratio, 0.8))
+
+        # 8. Local answers while 1,000 idle and 200 trickling connections hold on.
+        log("8. a new client's local answer beside 1,000 idle and 200 trickling connections")
+        target = f"{SITE_ROOT}images/bench/1k.gif"
+        quiet, crowded, wrk_quiet, wrk_crowded = [], [], [], []
+        for i in range(runs):
+            quiet += fresh_client_latencies(proxy_port, target, 200)
+            wrk_quiet.append(wrk(proxy_port, target, True, duration))
+            slow = SlowClients(proxy_port, 1000, 200)
+            time.sleep(1.0)
+            crowded += fresh_client_latencies(proxy_port, target, 200)
+            wrk_crowded.append(wrk(proxy_port, target, True, duration))
+            slow.stop()
+        wq, wc = summarize(wrk_quiet), summarize(wrk_crowded)
+        rows = []
+        for label, times, w in (("alone", quiet, wq),
+                                ("beside 1,000 idle + 200 trickling", crowded, wc)):
+            rows.append(f"| {label} | {fmt(median(times) * 1000)} | "
+                        f"{fmt(percentile(times, 0.99) * 1000)} | {fmt(max(times) * 1000)} | "
+                        f"{fmt(w['rps'])} | {fmt(w['p50'])} | {fmt(w['p99'])} |")
+        log(f"   slowest new client: {max(crowded) * 1000:.2f} ms beside them, "
+            f"{max(quiet) * 1000:.2f} ms alone")
+        sections.append("\n".join([
+            "## 8. Local answers beside idle and trickling connections",
+            "",
+            f"A new client's 1 KiB local answer, one new connection per request ({len(quiet)} "
+            "requests each way, from connect to the last byte), and wrk's 8 kept-alive "
+            "connections, each with velm-proxy alone and with 1,000 connections open that never "
+            "send a byte and 200 that send a request head a byte at a time (16 bytes every "
+            "20 ms in all). Latencies in ms.",
+            "",
+            "| Proxy | new client p50 | p99 | slowest | wrk req/s | wrk p50 | wrk p99 |",
+            "|---|---|---|---|---|---|---|",
+            *rows,
+        ]))
+        goals.append(goal_line("new client's 1 KiB local answer beside 1,000 idle and 200 "
+                               "trickling connections, slowest (ms), under 100",
+                               max(crowded) * 1000, 100.0, higher=False))
 
         # 7. Memory of velm-proxy: a fresh process per run, so its peak is this load's.
         log("7. peak resident size of velm-proxy while 8 clients fetch 5 MiB files")

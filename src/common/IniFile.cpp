@@ -122,7 +122,10 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
   name.push_back('\0');
   int fd = mkstemp(name.data());
   if (fd < 0) return false;
-  fchmod(fd, 0644);
+  // The file may hold the upstream proxy's password: a new one is its owner's alone (mkstemp's
+  // 0600), and a rewrite keeps the mode the file had.
+  struct stat old {};
+  if (stat(path.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
   bool ok = true;
   size_t done = 0;
   while (ok && done < content.size()) {

@@ -35,6 +35,8 @@ struct TDataLoader::THttpClient {
 
   CURLcode LastCode = CURLE_OK;
   int ResultCode = 0;
+  int64_t RawLimit = kMaxRawBodySize;
+  bool BodyTooLarge = false;
   std::vector<std::string> Headers;  // the answer's header lines, without the status line
   TMemoryStream Document;
 
@@ -52,8 +54,15 @@ struct TDataLoader::THttpClient {
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-    static_cast<THttpClient*>(self)->Document.Write(data, size * count);
-    return size * count;
+    auto* client = static_cast<THttpClient*>(self);
+    const size_t n = size * count;
+    // Taking less than offered makes libcurl end the request as failed.
+    if (static_cast<int64_t>(client->Document.Size() + n) > client->RawLimit) {
+      client->BodyTooLarge = true;
+      return 0;
+    }
+    client->Document.Write(data, n);
+    return n;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -96,6 +105,7 @@ struct TDataLoader::THttpClient {
     Document.Clear();
     ResultCode = 0;
     LastCode = CURLE_OK;
+    BodyTooLarge = false;
   }
 
   void AddHeader(const std::string& line) {
@@ -232,7 +242,7 @@ const std::vector<std::string>& TDataLoader::ResponseHeaders() const {
 }
 
 bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& body,
-                      bool acceptCompressed) {
+                      bool acceptCompressed, int64_t rawLimit) {
   const std::string encoded = EncodeURL(url);
   fTrouble = {};
   if (!(TransportSettings() == HTTP->Settings)) TakeSettings();
@@ -251,6 +261,7 @@ bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& bo
   bool ok = false;
   try {
     HTTP->Clear();
+    HTTP->RawLimit = rawLimit;
     if (acceptCompressed) HTTP->AddHeader("Accept-Encoding: gzip, deflate");
     HTTP->Login = viaProxy ? &login : nullptr;
     ok = HTTP->Request(encoded);
@@ -264,10 +275,18 @@ bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& bo
     if (Debug)
       Debug->LogError("HTTP error " + std::to_string(HTTP->ResultCode) + " - " + encoded, true);
   }
+  if (HTTP->BodyTooLarge) {
+    if (Debug)
+      Debug->LogError(
+          "Body refused, raw body larger than " + std::to_string(rawLimit) + " bytes - " + encoded,
+          true);
+    HTTP->Document = TMemoryStream();  // the memory goes back at once
+  }
   if (!ok) {
     fTrouble = Classify(HTTP->LastCode, HTTP->ResultCode, HTTP->Settings, viaProxy, encoded);
-    // A failure libcurl did not describe (an exception on our side) has no network cause.
-    if (HTTP->LastCode == CURLE_OK && HTTP->ResultCode == 0) fTrouble = {};
+    // A failure libcurl did not describe (an exception on our side), or a body refused here,
+    // has no network cause.
+    if ((HTTP->LastCode == CURLE_OK && HTTP->ResultCode == 0) || HTTP->BodyTooLarge) fTrouble = {};
     LogNetTrouble(fTrouble);
     return false;
   }
@@ -305,9 +324,13 @@ bool TDataLoader::GetToFile(const std::string& url, const std::string& fileName,
                             bool acceptCompressed) {
   try {
     std::unique_ptr<TMemoryStream> body;
-    if (!Get(url, body, acceptCompressed)) return false;
+    if (!Get(url, body, acceptCompressed, kMaxRawFileSize)) return false;
     SaveStreamToFile(*body, fileName);
     return true;
+  } catch (const EPathRefused& e) {
+    // Somebody planted a link in the program folder: worth a line of its own.
+    if (Debug) Debug->LogError(e.what(), true);
+    return false;
   } catch (const std::exception&) {
     return false;
   }

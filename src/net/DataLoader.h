@@ -16,6 +16,13 @@ namespace velm {
 
 // A request ends when no byte has moved for this long.
 inline constexpr int kDataLoaderTimeoutMs = 90000;
+// The most raw body bytes a request keeps (before any decoding): a build page, a file list or a
+// one-file query is far smaller; a body that goes on is refused there and the request fails like
+// any failed download, instead of growing in memory until the system kills the program.
+inline constexpr int64_t kMaxRawBodySize = int64_t{64} << 20;
+// The same for a file fetched to disk (GetToFile): the largest files (the client's executable
+// and the Flash emulator) are tens of MiB, and a file is held whole in memory until written.
+inline constexpr int64_t kMaxRawFileSize = int64_t{256} << 20;
 // The User-Agent line of every request.
 inline constexpr const char* kDataLoaderUserAgent = "Mozilla/4.0 (compatible; VelmC2)";
 
@@ -30,8 +37,10 @@ class TDataLoader {
 
   // GET of url (percent-encoded here; pass it unencoded). True for any answer below 400, with
   // body a new stream at position 0 holding the decoded body; false leaves body as it was. A
-  // gzip/deflate body that does not decode raises EDecompressionError.
-  bool Get(const std::string& url, std::unique_ptr<TMemoryStream>& body, bool acceptCompressed);
+  // gzip/deflate body that does not decode raises EDecompressionError. A raw body of more than
+  // rawLimit bytes fails the request (and is logged).
+  bool Get(const std::string& url, std::unique_ptr<TMemoryStream>& body, bool acceptCompressed,
+           int64_t rawLimit = kMaxRawBodySize);
   // The decoded body byte for byte; s is left unchanged on failure.
   bool GetString(const std::string& url, std::string& s, bool acceptCompressed);
   // The decoded body written to fileName (folders created, under the file lock). Every failure,

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/ProgramPath.h"
 
@@ -36,12 +37,21 @@ class TFileHandle {
   TFileHandle(const TFileHandle&) = delete;
   TFileHandle& operator=(const TFileHandle&) = delete;
   int Get() const { return fFd; }
+  TFileHandle& operator=(TFileHandle&& other) noexcept {
+    if (this != &other) {
+      if (fFd >= 0) ::close(fFd);
+      fFd = std::exchange(other.fFd, -1);
+    }
+    return *this;
+  }
   // Closes now and reports the error close gives (a delayed write error shows up here).
   int Close() {
     const int r = ::close(fFd);
     fFd = -1;
     return r == 0 ? 0 : errno;
   }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fFd, -1); }
 
  private:
   int fFd;
@@ -105,17 +115,64 @@ void CreateFolders(const std::string& dir) {
   }
 }
 
-// A new temporary file beside the target: ".<name>.<pid>.<n>.tmp".
-int CreateTempFile(const std::string& dir, const std::string& name, std::string& tempPath) {
+int OpenFolder(int at, const char* name, int flags) {
+  int fd;
+  do fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The folder dir ("/a/b/c/", full) opened to write into, missing folders created. Below the
+// program folder each step is opened with O_NOFOLLOW, so a symbolic link on the way is refused
+// instead of followed; the program folder itself, and a folder outside it, are taken as found.
+int OpenFolderForWriting(const std::string& dir) {
+  const std::string root = ExeDir();
+  const bool inside = !root.empty() && dir.size() >= root.size() && dir.starts_with(root);
+  if (!inside) CreateFolders(dir);
+  const std::string start = inside ? root : dir;
+  TFileHandle folder(OpenFolder(AT_FDCWD, start.c_str(), 0));
+  if (folder.Get() < 0) RaiseIo("Cannot open folder", start, errno);
+  std::string walked = start;
+  for (size_t from = start.size(); from < dir.size();) {
+    const size_t end = dir.find('/', from);
+    const std::string name = dir.substr(from, end - from);
+    from = end == std::string::npos ? dir.size() : end + 1;
+    if (name.empty() || name == ".") continue;
+    walked += name + "/";
+    int next = OpenFolder(folder.Get(), name.c_str(), O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(folder.Get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        RaiseIo("Cannot create folder", walked, errno);
+      next = OpenFolder(folder.Get(), name.c_str(), O_NOFOLLOW);
+    }
+    if (next < 0) {
+      const int error = errno;
+      struct stat st {};
+      if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        throw EPathRefused("Refused to write below \"" + walked +
+                               "\": a symbolic link, not a folder of the program's own",
+                           ELOOP);
+      RaiseIo("Cannot open folder", walked, error);
+    }
+    folder = TFileHandle(next);
+  }
+  return folder.Release();
+}
+
+// A new temporary file in the open folder dir beside name: ".<name>.<pid>.<n>.tmp".
+int CreateTempFile(int dir, const std::string& dirPath, const std::string& name,
+                   std::string& tempName) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    tempPath = dir + "." + name + "." + std::to_string(::getpid()) + "." +
+    tempName = "." + name + "." + std::to_string(::getpid()) + "." +
                std::to_string(counter.fetch_add(1)) + ".tmp";
-    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(dir, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) return fd;
-    if (errno != EEXIST && errno != EINTR) RaiseIo("Cannot create file", tempPath, errno);
+    if (errno != EEXIST && errno != EINTR) RaiseIo("Cannot create file", dirPath + tempName, errno);
   }
-  RaiseIo("Cannot create file", tempPath, EEXIST);
+  RaiseIo("Cannot create file", dirPath + tempName, EEXIST);
 }
 
 }  // namespace
@@ -145,24 +202,25 @@ bool SameFileDate(TDateTime a, TDateTime b) {
 void SaveStreamToFile(const TMemoryStream& stream, const std::string& path) {
   std::unique_lock lock(FileLock);
   const std::string full = ExpandFileName(path);
-  const std::string dir = ExtractFilePath(full);
+  const std::string dirPath = ExtractFilePath(full);
   const std::string name = ExtractFileName(full);
   if (name.empty()) RaiseIo("Cannot create file", full, EISDIR);
-  CreateFolders(dir);
+  TFileHandle dir(OpenFolderForWriting(dirPath));
 
-  std::string tempPath;
-  TFileHandle temp(CreateTempFile(dir, name, tempPath));
+  std::string tempName;
+  TFileHandle temp(CreateTempFile(dir.Get(), dirPath, name, tempName));
   struct stat old {};
   int error = 0;
-  if (::stat(full.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+  if (::fstatat(dir.Get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
       ::fchmod(temp.Get(), old.st_mode & 07777) != 0)
     error = errno;
   if (!error) error = WriteAll(temp.Get(), stream.Memory(), stream.Size());
   const int closeError = temp.Close();
   if (!error) error = closeError;
-  if (!error && ::rename(tempPath.c_str(), full.c_str()) != 0) error = errno;
+  if (!error && ::renameat(dir.Get(), tempName.c_str(), dir.Get(), name.c_str()) != 0)
+    error = errno;
   if (error) {
-    ::unlink(tempPath.c_str());
+    ::unlinkat(dir.Get(), tempName.c_str(), 0);
     RaiseIo("Cannot write file", full, error);
   }
 }

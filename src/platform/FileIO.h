@@ -25,6 +25,12 @@ class EInOutError : public std::runtime_error {
   int ErrorCode;
 };
 
+// A write refused because a folder on its way inside the program folder is a symbolic link.
+class EPathRefused : public EInOutError {
+ public:
+  using EInOutError::EInOutError;
+};
+
 // 1 January of the year 100: the date of a missing file, older than any file-list date.
 inline constexpr TDateTime kNoFileDate = -657434.0;
 
@@ -39,7 +45,10 @@ bool SameFileDate(TDateTime a, TDateTime b);
 // Writes the stream's whole content, whatever its position, to path, creating missing folders.
 // The content goes to a temporary file beside the target which is then renamed over it, all
 // under the exclusive lock, so readers and a process that dies mid-write never leave a partial
-// file behind. A replaced file keeps its permission bits. Raises EInOutError.
+// file behind. A replaced file keeps its permission bits. Inside the program folder every folder
+// on the way is opened without following a symbolic link: a link planted there (by another
+// local user) could lead the write anywhere, so it is refused with EPathRefused. Raises
+// EInOutError.
 void SaveStreamToFile(const TMemoryStream& stream, const std::string& path);
 // The whole file in a new stream positioned at 0, read under the shared lock (TLocalFile's
 // ReadAll). Raises EInOutError.

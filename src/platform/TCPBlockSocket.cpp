@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -87,11 +88,22 @@ void TTCPBlockSocket::SetErrorFromErrno(int err) {
   }
 }
 
-void TTCPBlockSocket::SetSocket(int handle) {
+void TTCPBlockSocket::SetSocket(int handle, std::string alreadyRead) {
   CloseSocket();
   fSocket = handle;
   fLastError = 0;
+  fBuffer = std::move(alreadyRead);
   if (fSocket != kInvalidSocket) SetNoDelay(fSocket);
+}
+
+int TTCPBlockSocket::ReleaseSocket(std::string& unread) {
+  unread = fBuffer.substr(fBufferPos);
+  const int handle = fSocket;
+  fSocket = kInvalidSocket;
+  fBuffer.clear();
+  fBufferPos = 0;
+  fSkipLeadingLF = false;
+  return handle;
 }
 
 void TTCPBlockSocket::CloseSocket() {
@@ -222,6 +234,34 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
   SetErrorFromErrno(err);
 }
 
+namespace {
+
+// A loopback address, the any-address, or an address of one of this machine's interfaces.
+bool IsOwnAddress(const in_addr& address) {
+  const uint32_t host = ntohl(address.s_addr);
+  if ((host >> 24) == 127 || host == INADDR_ANY) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* a = list; a && !own; a = a->ifa_next)
+    own = a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address.s_addr;
+  ::freeifaddrs(list);
+  return own;
+}
+
+}  // namespace
+
+bool TTCPBlockSocket::PeerIsOwnEndpoint(int port) const {
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  if (fSocket == kInvalidSocket ||
+      ::getpeername(fSocket, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.sin_family != AF_INET)
+    return false;
+  return ntohs(peer.sin_port) == port && IsOwnAddress(peer.sin_addr);
+}
+
 bool TTCPBlockSocket::WaitWritable(int64_t deadlineMs) {
   pollfd p{fSocket, POLLOUT, 0};
   const int rc = PollRetry(&p, 1, deadlineMs, SendTimeout <= 0);
@@ -333,6 +373,15 @@ ssize_t TTCPBlockSocket::RecvNow(char* buffer, size_t capacity) {
   return n;
 }
 
+void TTCPBlockSocket::AppendReceived(size_t count) {
+  CompactBuffer();
+  fBuffer.append(fScratch.get(), count);
+  if (fSkipLeadingLF && fBuffer.size() > fBufferPos) {
+    if (fBuffer[fBufferPos] == '\n') ++fBufferPos;
+    fSkipLeadingLF = false;
+  }
+}
+
 bool TTCPBlockSocket::FillBuffer(int64_t deadlineMs) {
   if (fSocket == kInvalidSocket) {
     fLastError = kSockErrNotConnected;
@@ -365,12 +414,7 @@ bool TTCPBlockSocket::FillBuffer(int64_t deadlineMs) {
     SetErrorFromErrno(errno);
     return false;
   }
-  CompactBuffer();
-  fBuffer.append(fScratch.get(), static_cast<size_t>(n));
-  if (fSkipLeadingLF && fBuffer.size() > fBufferPos) {
-    if (fBuffer[fBufferPos] == '\n') ++fBufferPos;
-    fSkipLeadingLF = false;
-  }
+  AppendReceived(static_cast<size_t>(n));
   return true;
 }
 
@@ -505,6 +549,40 @@ ssize_t TTCPBlockSocket::SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], siz
     return -1;
   }
   return n;
+}
+
+void TTCPBlockSocket::Consume(size_t count) {
+  fBufferPos += std::min(count, LineBufferSize());
+  CompactBuffer();
+}
+
+bool TTCPBlockSocket::ReadMore(int timeoutMs) {
+  fLastError = 0;
+  if (timeoutMs <= 0) {
+    fLastError = kSockErrTimedOut;
+    return false;
+  }
+  return FillBuffer(DeadlineAfter(timeoutMs));
+}
+
+bool TTCPBlockSocket::ReadWaiting() {
+  fLastError = 0;
+  if (fSocket == kInvalidSocket) {
+    fLastError = kSockErrNotConnected;
+    return false;
+  }
+  if (!fScratch) fScratch = std::make_unique_for_overwrite<char[]>(kRecvChunk);
+  const ssize_t n = RecvNow(fScratch.get(), kRecvChunk);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n <= 0) {
+    if (n == 0)
+      fLastError = kSockErrConnReset;
+    else
+      SetErrorFromErrno(errno);
+    return false;
+  }
+  AppendReceived(static_cast<size_t>(n));
+  return true;
 }
 
 size_t TTCPBlockSocket::WaitingData() const {

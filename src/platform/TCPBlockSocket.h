@@ -48,8 +48,11 @@ class TTCPBlockSocket {
 
   // The system handle, kInvalidSocket while none is open.
   int Socket() const { return fSocket; }
-  // Takes over an accepted handle (closing any handle held before).
-  void SetSocket(int handle);
+  // Takes over an accepted handle (closing any handle held before), with the bytes already read
+  // from it elsewhere as the start of what it reads.
+  void SetSocket(int handle, std::string alreadyRead = {});
+  // Gives the handle up without closing it; unread receives the bytes read and not consumed.
+  int ReleaseSocket(std::string& unread);
   void CloseSocket();
   int LastError() const { return fLastError; }
   void ResetLastError() { fLastError = 0; }
@@ -67,6 +70,9 @@ class TTCPBlockSocket {
 
   // Client side: resolves host, connects (ConnectionTimeout ms when above 0) and sets TCP_NODELAY.
   void Connect(const std::string& host, const std::string& port);
+  // True when the connected peer is port on this machine (a loopback address, the any-address
+  // or an address of one of its interfaces).
+  bool PeerIsOwnEndpoint(int port) const;
 
   // Sends everything; waits up to SendTimeout ms (0: no limit) whenever the peer is not reading.
   void SendString(std::string_view data);
@@ -99,6 +105,18 @@ class TTCPBlockSocket {
   // (LastError 0) or on an error (LastError set here or on `to`). The caller holds SIGPIPE back.
   ssize_t SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], size_t piece);
 
+  // The bytes read from the system and not consumed yet, for a reader that parses them in place.
+  std::string_view Unread() const { return std::string_view(fBuffer).substr(fBufferPos); }
+  // Consumes count bytes of Unread().
+  void Consume(size_t count);
+  // One read from the system into the read buffer, waiting up to timeoutMs for bytes; a time
+  // of 0 or less fails at once. False with LastError set when the wait ran out or the peer
+  // closed.
+  bool ReadMore(int timeoutMs);
+  // What the system holds right now into the read buffer, without waiting. True when bytes came;
+  // false with LastError 0 when none were waiting, or with LastError set when the peer closed.
+  bool ReadWaiting();
+
   // Bytes that can be read without waiting: the read buffer plus what the system holds.
   size_t WaitingData() const;
   // Bytes read from the system and not yet consumed (read past a request head, for instance).
@@ -120,6 +138,8 @@ class TTCPBlockSocket {
  private:
   // Reads once from the system into the buffer, waiting until the deadline (steady ms).
   bool FillBuffer(int64_t deadlineMs);
+  // Appends count bytes of the scratch buffer to the read buffer.
+  void AppendReceived(size_t count);
   // Waits until a send would not block, within SendTimeout's deadline; false with LastError
   // set on time-out or error.
   bool WaitWritable(int64_t deadlineMs);

@@ -1,19 +1,126 @@
 #include "proxy/HeadLines.h"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdint>
-
-#include "proxy/ProxyLimits.h"
 
 namespace velm {
 
-THeadRead ReadHeadLines(TTCPBlockSocket& socket, int timeoutMs, TTextList& lines) {
-  for (std::size_t count = 0;; ++count) {
-    std::string line = socket.RecvString(timeoutMs);
-    if (socket.LastError() != 0) return THeadRead::Failed;
-    if (line.empty()) return THeadRead::Whole;
-    if (count >= kProxyMaxHeaderLines) return THeadRead::TooManyLines;
-    lines.push_back(std::move(line));
+namespace {
+
+// Where the line that holds bytes[pos] ends: 0 when bytes[pos] belongs to the line,
+// kUndecided when only the next byte can tell (a CR as the last byte so far), else the index
+// after the line end.
+constexpr std::size_t kUndecided = SIZE_MAX;
+
+std::size_t LineEndAt(std::string_view bytes, std::size_t pos, THeadKind kind) {
+  const char c = bytes[pos];
+  if (c == '\n') return pos + 1;
+  if (c != '\r') return 0;
+  if (pos + 1 == bytes.size()) return kUndecided;
+  if (bytes[pos + 1] == '\n') return pos + 2;
+  return kind == THeadKind::Request ? pos + 1 : 0;
+}
+
+}  // namespace
+
+THeadScanner::THeadScanner(THeadKind kind, THeadBudget budget)
+    : fKind(kind), fBudget(budget), fFirstLine(kind != THeadKind::Lines) {}
+
+THeadScan THeadScanner::Scan(std::string_view bytes) {
+  while (fVerdict == THeadScan::Incomplete && fPos < bytes.size()) {
+    if (fPos >= fBudget.Bytes) {
+      fVerdict = THeadScan::TooLarge;
+      break;
+    }
+    const std::size_t next = LineEndAt(bytes, fPos, fKind);
+    if (next == kUndecided) break;
+    if (next == 0) {
+      if (++fPos - fLineStart > kProxyMaxLineLength) fVerdict = THeadScan::LineTooLong;
+      continue;
+    }
+    EndLine(bytes.substr(fLineStart, fPos - fLineStart), next);
   }
+  return fVerdict;
+}
+
+void THeadScanner::EndLine(std::string_view content, std::size_t next) {
+  fPos = fLineStart = next;
+  if (next > fBudget.Bytes) {
+    fVerdict = THeadScan::TooLarge;
+  } else if (fFirstLine) {
+    if (content.empty()) {
+      // Blank lines before a request are skipped; an answer starts with its status line.
+      if (fKind == THeadKind::Request)
+        fHeadStart = next;
+      else
+        fVerdict = THeadScan::NoStatusLine;
+      return;
+    }
+    fFirstLine = false;
+    // A request without an HTTP/ protocol has no header lines.
+    if (fKind == THeadKind::Request && !RequestProtocol(content).starts_with("HTTP/")) {
+      fUsed = next;
+      fVerdict = THeadScan::Whole;
+    }
+  } else if (content.empty()) {
+    fUsed = next;
+    fVerdict = THeadScan::Whole;
+  } else if (++fHeaderLines > fBudget.Lines) {
+    fVerdict = THeadScan::TooManyLines;
+  }
+}
+
+TTextList THeadScanner::Lines(std::string_view bytes) const {
+  TTextList lines;
+  if (fVerdict != THeadScan::Whole) return lines;
+  std::string line;
+  for (std::size_t pos = fHeadStart; pos < fUsed;) {
+    const std::size_t next = LineEndAt(bytes, pos, fKind);
+    if (next == 0) {
+      line += bytes[pos] == '\r' ? ' ' : bytes[pos];
+      ++pos;
+      continue;
+    }
+    if (line.empty()) break;  // the blank line that ends the head
+    lines.push_back(std::move(line));
+    line.clear();
+    if (next == kUndecided) break;
+    pos = next;
+  }
+  return lines;
+}
+
+int64_t SteadyNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+THeadRead ReadHead(TTCPBlockSocket& socket, THeadKind kind, int64_t deadlineMs, THeadBudget& budget,
+                   TTextList& lines) {
+  THeadScanner scanner(kind, budget);
+  for (;;) {
+    const THeadScan verdict = scanner.Scan(socket.Unread());
+    if (verdict == THeadScan::Whole) break;
+    if (verdict != THeadScan::Incomplete) return THeadRead::Refused;
+    const int64_t left = std::min<int64_t>(deadlineMs - SteadyNowMs(), INT_MAX);
+    if (!socket.ReadMore(static_cast<int>(left))) return THeadRead::Failed;
+  }
+  for (std::string& line : scanner.Lines(socket.Unread())) lines.push_back(std::move(line));
+  budget.Lines -= scanner.HeaderLines();
+  budget.Bytes -= scanner.Used();
+  socket.Consume(scanner.Used());
+  return THeadRead::Whole;
+}
+
+std::string RequestProtocol(std::string_view requestLine) {
+  std::string_view rest = requestLine;
+  for (int word = 0; word < 2; ++word) {
+    const std::size_t space = rest.find(' ');
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return TrimBlanks(std::string(rest.substr(0, rest.find(' '))));
 }
 
 std::string HeadText(const TTextList& lines) {
@@ -52,6 +159,19 @@ int64_t StrToInt64Def(const std::string& text, int64_t def) {
     value = value * 10 + (c - '0');
   }
   return negative ? -value : value;
+}
+
+std::string_view LastTransferCoding(std::string_view codings) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!codings.empty()) {
+    const std::size_t comma = codings.rfind(',');
+    std::string_view last = codings.substr(comma == std::string_view::npos ? 0 : comma + 1);
+    while (!last.empty() && blank(last.front())) last.remove_prefix(1);
+    while (!last.empty() && blank(last.back())) last.remove_suffix(1);
+    if (!last.empty()) return last;
+    codings = codings.substr(0, comma == std::string_view::npos ? 0 : comma);
+  }
+  return {};
 }
 
 std::string EncodeBase64(std::string_view data) {

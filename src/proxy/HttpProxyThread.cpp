@@ -3,10 +3,12 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "platform/Encoding.h"
+#include "proxy/ConnectionWatch.h"
 
 namespace velm {
 namespace {
@@ -17,20 +19,18 @@ std::atomic<int> gRunningWorkers{0};
 
 }  // namespace
 
-THttpProxyThread::THttpProxyThread(int index, std::shared_ptr<TDebug> log, int timeoutMs)
-    : fIndex(index), fLog(std::move(log)), timeout(timeoutMs) {}
+THttpProxyThread::THttpProxyThread(int index, std::shared_ptr<TDebug> log, int timeoutMs,
+                                   std::shared_ptr<TConnectionWatch> watch)
+    : fIndex(index), fLog(std::move(log)), fWatch(std::move(watch)), timeout(timeoutMs) {}
 
-THttpProxyThread::~THttpProxyThread() {
-  // A connection assigned but never served is closed here.
-  if (clientSocket != kInvalidSocket) {
-    TTCPBlockSocket unused;
-    unused.SetSocket(clientSocket);
-  }
-}
+// A connection assigned but never served is closed with its record.
+THttpProxyThread::~THttpProxyThread() = default;
 
-std::shared_ptr<THttpProxyThread> THttpProxyThread::Create(int index, std::shared_ptr<TDebug> log,
-                                                           int timeoutMs) {
-  auto worker = std::make_shared<THttpProxyThread>(index, std::move(log), timeoutMs);
+std::shared_ptr<THttpProxyThread> THttpProxyThread::Create(
+    int index, std::shared_ptr<TDebug> log, int timeoutMs,
+    std::shared_ptr<TConnectionWatch> watch) {
+  auto worker =
+      std::make_shared<THttpProxyThread>(index, std::move(log), timeoutMs, std::move(watch));
   // The thread owns a share of its object, so a worker still serving after the stop lives on
   // until its connection ends, then frees itself.
   ++gRunningWorkers;
@@ -47,10 +47,10 @@ int RunningProxyWorkers() {
   return gRunningWorkers.load();
 }
 
-bool THttpProxyThread::AssignConnection(int socketHandle) {
+bool THttpProxyThread::AssignConnection(TClientConnection& connection) {
   std::lock_guard<std::mutex> lock(WorkerLock);
   if (!fIdle) return false;
-  clientSocket = socketHandle;
+  clientConnection = std::move(connection);
   request = TProxyRequest{};
   answerHeaders.clear();
   fIdle = false;
@@ -79,29 +79,19 @@ void THttpProxyThread::Execute() {
 }
 
 bool THttpProxyThread::ProcessRequest() {
+  const int64_t deadline = headDeadlineMs > 0 ? headDeadlineMs : SteadyNowMs() + timeout;
+  headDeadlineMs = 0;
   TTextList head;
-  std::string line;
-  do {
-    line = sock->RecvString(timeout);
-    if (sock->LastError() != 0) return false;
-  } while (line.empty());
-  head.push_back(line);
-  // An HTTP request has header lines up to a blank line; one without a protocol has none, and
-  // one with another protocol is refused before anything more is read.
-  if (RequestProtocol(line).starts_with("HTTP/") &&
-      ReadHeadLines(*sock, timeout, head) != THeadRead::Whole)
-    return false;
+  THeadBudget budget;
+  if (ReadHead(*sock, THeadKind::Request, deadline, budget, head) != THeadRead::Whole) return false;
   return ParseRequestHead(head, TransportSettings(), request);
 }
 
 void THttpProxyThread::ServeConnection() {
   try {
+    TClientConnection connection = std::move(clientConnection);
     sock = std::make_unique<TTCPBlockSocket>();
     querySock = std::make_unique<TTCPBlockSocket>();
-    sock->SetSocket(clientSocket);
-    clientSocket = kInvalidSocket;
-    lastHost.clear();
-    lastPort.clear();
     for (TTCPBlockSocket* s : {sock.get(), querySock.get()}) {
       s->ConvertLineEnd = true;
       s->MaxLineLength = kProxyMaxLineLength;
@@ -109,21 +99,20 @@ void THttpProxyThread::ServeConnection() {
       s->SendTimeout = timeout;
       s->ConnectionTimeout = timeout;
     }
-    for (;;) {
-      int repeatCount = 1;
-      bool ok = ProcessRequest();
-      while (!ok && sock->LastError() == kSockErrConnReset && repeatCount < kRequestReadAttempts) {
-        ++repeatCount;
-        ok = ProcessRequest();
-      }
-      if (!ok) break;
-      bool local = AppSettings && AppSettings->GetFile(request.path, request.uri, rootFolder);
-      ok = local ? ProcessCache() : ProcessQuery(nullptr);
-      if (!ok) break;
-      if (querySock->LastError() != 0 || sock->LastError() != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!request.keepAlive || fTerminated) break;
+    // The head's budget started with its first byte, while the listener watched it.
+    headDeadlineMs = connection.HeadStartMs > 0 ? connection.HeadStartMs + timeout : 0;
+    sock->SetSocket(std::exchange(connection.Socket, kInvalidSocket),
+                    std::move(connection.Received));
+    lastHost.clear();
+    lastPort.clear();
+    upstreamAnswers = 0;
+    if (connection.Upstream != kInvalidSocket) {
+      querySock->SetSocket(std::exchange(connection.Upstream, kInvalidSocket));
+      lastHost = connection.UpstreamHost;
+      lastPort = connection.UpstreamPort;
+      upstreamAnswers = connection.UpstreamAnswers;
     }
+    ServeRequests();
     sock.reset();
     querySock.reset();
   } catch (const std::exception& e) {
@@ -131,6 +120,55 @@ void THttpProxyThread::ServeConnection() {
     querySock.reset();
     if (fLog) fLog->LogError(std::string("Exception in THttpProxyThread.Execute: ") + e.what());
   }
+}
+
+void THttpProxyThread::ServeRequests() {
+  for (;;) {
+    int repeatCount = 1;
+    bool ok = ProcessRequest();
+    while (!ok && sock->LastError() == kSockErrConnReset && repeatCount < kRequestReadAttempts) {
+      ++repeatCount;
+      ok = ProcessRequest();
+    }
+    if (!ok) return;
+    bool local = AppSettings && AppSettings->GetFile(request.path, request.uri, rootFolder);
+    ok = local ? ProcessCache() : ProcessQuery(nullptr);
+    if (!ok) return;
+    if (querySock->LastError() != 0 || sock->LastError() != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!request.keepAlive || fTerminated) return;
+    // A browser that asks at once is served on; one that does not waits in the listener's
+    // watch, not in a worker.
+    if (!NextHeadHere() && GiveBack()) return;
+  }
+}
+
+bool THttpProxyThread::NextHeadHere() {
+  THeadScanner scanner(THeadKind::Request);
+  if (scanner.Scan(sock->Unread()) != THeadScan::Incomplete) return true;
+  sock->ReadWaiting();
+  // A connection the browser has closed is ended by the next read.
+  if (sock->LastError() != 0) return true;
+  return scanner.Scan(sock->Unread()) != THeadScan::Incomplete;
+}
+
+bool THttpProxyThread::GiveBack() {
+  if (!fWatch) return false;
+  TClientConnection connection;
+  connection.IdleSinceMs = SteadyNowMs();
+  connection.Socket = sock->ReleaseSocket(connection.Received);
+  // Bytes of the next head came during the pause: its budget has started.
+  if (!connection.Received.empty()) connection.HeadStartMs = connection.IdleSinceMs;
+  // The upstream connection waits with it, unless it holds bytes nobody asked for.
+  if (querySock->Socket() != kInvalidSocket && querySock->LineBufferSize() == 0) {
+    std::string none;
+    connection.Upstream = querySock->ReleaseSocket(none);
+    connection.UpstreamHost = lastHost;
+    connection.UpstreamPort = lastPort;
+    connection.UpstreamAnswers = upstreamAnswers;
+  }
+  fWatch->GiveBack(std::move(connection));
+  return true;
 }
 
 }  // namespace velm

@@ -1,5 +1,7 @@
 // One worker of the local proxy: waits for a connection from the listener, serves its requests
-// (answers from the local folder or relayed upstream) and goes back to waiting.
+// (answers from the local folder or relayed upstream) while their heads are already there, gives
+// a kept-alive connection back to the listener to wait for its next head, and goes back to
+// waiting.
 #pragma once
 
 #include <atomic>
@@ -14,12 +16,16 @@
 #include "platform/Event.h"
 #include "platform/MemoryStream.h"
 #include "platform/TCPBlockSocket.h"
+#include "proxy/AnswerHead.h"
+#include "proxy/BodyStore.h"
+#include "proxy/ClientConnection.h"
 #include "proxy/HeadLines.h"
 #include "proxy/ProxyLimits.h"
 #include "proxy/ProxyRequest.h"
 
 namespace velm {
 
+class TConnectionWatch;
 class TDebug;
 class TLocalFile;
 class TUpstreamLoginTicket;
@@ -27,18 +33,22 @@ class TUpstreamLoginTicket;
 class THttpProxyThread {
  public:
   // log: where a connection that ended by an exception is reported; the worker keeps it alive.
-  THttpProxyThread(int index, std::shared_ptr<TDebug> log, int timeoutMs);
+  // watch: the listener's waiting connections, to which kept-alive connections go back between
+  // requests; without one (tests) the worker waits for the next request itself.
+  THttpProxyThread(int index, std::shared_ptr<TDebug> log, int timeoutMs,
+                   std::shared_ptr<TConnectionWatch> watch = nullptr);
   ~THttpProxyThread();
   THttpProxyThread(const THttpProxyThread&) = delete;
   THttpProxyThread& operator=(const THttpProxyThread&) = delete;
 
   // Starts the thread body; the thread holds the object until its body has ended.
   static std::shared_ptr<THttpProxyThread> Create(int index, std::shared_ptr<TDebug> log,
-                                                  int timeoutMs);
+                                                  int timeoutMs,
+                                                  std::shared_ptr<TConnectionWatch> watch);
 
   // Called by the listener under the worker lock: true when the worker was idle and has taken
-  // the socket.
-  bool AssignConnection(int socketHandle);
+  // the connection (whose request head has come whole).
+  bool AssignConnection(TClientConnection& connection);
   // Asks the worker to end once it is idle; a busy worker ends after its current request.
   void StopWorker();
   bool Stopped() const { return fStopped.load(); }
@@ -50,9 +60,17 @@ class THttpProxyThread {
 
   void Execute();
   void ServeConnection();
+  // The requests of the connection, until it ends or waits for its next head elsewhere.
+  void ServeRequests();
+  // Whether the next request's head is already here whole (or broken, so that reading it ends
+  // the connection at once), after what came during the pause.
+  bool NextHeadHere();
+  // Hands the connection (with the upstream connection kept for it) to the listener; false
+  // without a listener.
+  bool GiveBack();
 
   // Reads the next request's head from the browser into request (the parsing is
-  // ParseRequestHead's).
+  // ParseRequestHead's), by the head's deadline.
   bool ProcessRequest();
 
   // Answers from the local folder (LocalAnswer.cpp).
@@ -73,25 +91,27 @@ class THttpProxyThread {
   // request whose upstream cannot be reached (no connection, a refused login, no answer, or a
   // 502, 503 or 504 answer) gets no answer here: false with *away set, and nothing sent to the
   // browser, for the caller to answer from the mirror.
-  bool ProcessQuery(TMemoryStream* store, bool* away = nullptr);
+  bool ProcessQuery(TBodyStore* store, bool* away = nullptr);
   // Whether the open upstream connection may carry this request; reused tells it has before.
   void ChooseUpstreamConnection(bool& reused);
   bool AdmitLogin(TUpstreamLoginTicket& login, bool* away);
   bool ConnectUpstream(bool* away);
-  // Sends the request head (and body) upstream and reads the answer's status line into line;
-  // a GET or HEAD whose kept-alive connection fails before any answer byte goes once more on
-  // a new connection.
-  bool SendRequestUpstream(bool reused, std::string& line, bool* away);
-  // From the status line on: interim answers go to the browser as they come; the final
-  // answer's head lands in the answer fields.
-  bool ReadAnswerHead(std::string line);
+  // Sends the request head (and body) upstream and reads the answer's heads: interim answers go
+  // to the browser as they come, the final answer's head lands in the answer fields. A GET or
+  // HEAD whose kept-alive connection fails before any answer byte goes once more on a new
+  // connection.
+  bool SendRequestUpstream(bool reused, bool* away);
+  // The body after the head, and the answer heads: with Expect: 100-continue the body waits
+  // for the site's 100 (or for the browser, should it send it unasked).
+  TAnswerRead SendBodyAndReadAnswer(TAnswerBudget& budget, bool& bodyFailed);
+  bool SendRequestBody();
   // A 407 never reaches the browser; a gateway failure may leave the answer to the mirror.
   // False when the relay ends here.
   bool JudgeAnswer(TUpstreamLoginTicket& login, bool* away);
-  bool RelayAnswerBody(TMemoryStream* store);
-  bool RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TMemoryStream* store, int64_t size);
+  bool RelayAnswerBody(TBodyStore* store);
+  bool RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store, int64_t size);
   // False when the chunked body did not end with its last chunk and trailer.
-  bool RelayChunks(TMemoryStream* store);
+  bool RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store);
   void RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream);
   bool OpenProxyTunnel(TUpstreamLoginTicket& login);
   std::string UpstreamHost() const;
@@ -105,9 +125,10 @@ class THttpProxyThread {
 
   const int fIndex;
   std::shared_ptr<TDebug> fLog;
+  std::shared_ptr<TConnectionWatch> fWatch;
 
   // Pool mechanics.
-  int clientSocket = kInvalidSocket;
+  TClientConnection clientConnection;
   TEvent workEvent{true, false};
   TEvent stopEvent{true, false};
   std::atomic<bool> fIdle{false};
@@ -116,6 +137,8 @@ class THttpProxyThread {
 
   std::unique_ptr<TTCPBlockSocket> sock, querySock;
   int timeout;
+  // When the next request's head must be whole (steady ms); 0: the time-out from now.
+  int64_t headDeadlineMs = 0;
   // The request being served; the next request of the connection overwrites it.
   TProxyRequest request;
   // The folder a local answer comes from.
@@ -128,8 +151,10 @@ class THttpProxyThread {
   TTextList answerHeaders;
   int statusCode = 0;
   std::string responseCommandProtocol;
-  int64_t answerLength = -1;  // -1: no Content-Length
-  bool answerChunked = false;
+  TAnswerFraming answerFraming;
+  // The site answered before the request's body went (it did not wait for it): the browser may
+  // still send that body, so neither connection serves another request.
+  bool bodyHeldBack = false;
 };
 
 // Worker threads that have not ended yet (busy ones go on serving after the stop).

@@ -141,7 +141,7 @@ bool THttpProxyThread::ProcessCache() {
     return true;
   }
 
-  TMemoryStream store;
+  TBodyStore store(request.uri);
   RemoveAcceptEncoding();
   bool away = false;
   if (!ProcessQuery(&store, refreshDue ? &away : nullptr)) {
@@ -151,11 +151,11 @@ bool THttpProxyThread::ProcessCache() {
     AnswerFromFile(file, fileName);
     return true;
   }
-  if (statusCode / 100 == 2 && store.Size() > 0) {
+  if (statusCode / 100 == 2 && !store.Dropped() && store.Size() > 0) {
     std::string url =
         request.para.empty() ? request.uri : request.uri.substr(0, request.uri.find('?'));
     if (NoContentEncoding() && SingleFileUpdater)
-      SingleFileUpdater->UpdateSingleFile(url, fileName, store);
+      SingleFileUpdater->UpdateSingleFile(url, fileName, store.Stream());
   }
   return true;
 }

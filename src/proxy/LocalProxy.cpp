@@ -1,11 +1,15 @@
 #include "proxy/LocalProxy.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <string>
 
 #include "common/AppSettings.h"
 #include "common/Debug.h"
+#include "platform/ProcessLimits.h"
 #include "platform/TCPBlockSocket.h"
+#include "proxy/ConnectionWatch.h"
 #include "proxy/HttpProxyThread.h"
 
 namespace velm {
@@ -32,8 +36,9 @@ TLocalProxyService::TLocalProxyService(int port, std::shared_ptr<TDebug> log)
   // The pool is made before the listener thread starts, so that the table never changes while
   // others look at it.
   const int timeoutMs = ProxyTimeoutMs.load();
+  fWatch = std::make_shared<TConnectionWatch>(timeoutMs);
   for (int i = 0; i < kProxyWorkerCount; ++i)
-    Workers.push_back(THttpProxyThread::Create(i, fLog, timeoutMs));
+    Workers.push_back(THttpProxyThread::Create(i, fLog, timeoutMs, fWatch));
   fThread = std::thread([this] { Execute(); });
 }
 
@@ -69,36 +74,16 @@ void TLocalProxyService::Execute() {
     listener.SetLinger(true, 10);
     listener.Listen();
   }
-  const bool bindFailed = listener.LastError() != 0;
+  const bool bindFailed = listener.LastError() != 0 || !fWatch->Ok();
   if (bindFailed) {
     // No message, no retry, no other port: the workers stay idle until the stop.
+    listener.CloseSocket();
     SetState(TProxyListenState::BindFailed);
   } else {
     fBoundPort = listener.GetLocalPort();
+    fWatch->SetListenPort(fBoundPort);
     SetState(TProxyListenState::Listening);
-    while (!fTerminated) {
-      if (!listener.CanRead(kListenerWaitMs)) continue;
-      int client = listener.Accept();
-      if (listener.LastError() != 0) continue;
-      bool handed = false;
-      while (!handed) {
-        for (int attempt = 1; attempt <= kProxyWorkerCount && !handed; ++attempt) {
-          int index = (fLastWorker + attempt) % kProxyWorkerCount;
-          if (Workers[index]->AssignConnection(client)) {
-            fLastWorker = index;
-            handed = true;
-          }
-        }
-        if (handed) break;
-        // Every worker is busy: further clients wait in the backlog meanwhile.
-        SleepMs(1);
-        if (fTerminated) break;
-      }
-      if (!handed) {
-        TTCPBlockSocket dropped;
-        dropped.SetSocket(client);
-      }
-    }
+    Serve(listener);
     listener.CloseSocket();
   }
 
@@ -112,6 +97,50 @@ void TLocalProxyService::Execute() {
   if (!bindFailed) SetState(TProxyListenState::Stopped);
 }
 
+void TLocalProxyService::Serve(TTCPBlockSocket& listener) {
+  // Accepting never waits: the watch tells when a connection is there.
+  const int flags = ::fcntl(listener.Socket(), F_GETFL, 0);
+  if (flags >= 0) ::fcntl(listener.Socket(), F_SETFL, flags | O_NONBLOCK);
+  std::vector<TClientConnection> ready;
+  while (!fTerminated) {
+    bool listenReady = false;
+    fWatch->Wait(listener.Socket(), kListenerWaitMs, listenReady, ready);
+    if (listenReady) AcceptWaiting(listener);
+    for (TClientConnection& connection : ready)
+      if (!HandOver(connection)) break;
+    ready.clear();  // what was not handed over is closed
+  }
+  fWatch->Close();
+}
+
+void TLocalProxyService::AcceptWaiting(TTCPBlockSocket& listener) {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int client = listener.Accept();
+    if (listener.LastError() != 0) {
+      // Out of descriptors or another failure the next round may not have: a pause, so the
+      // listener does not spin on a connection it cannot take.
+      if (listener.LastError() != kSockErrTimedOut) SleepMs(1);
+      return;
+    }
+    fWatch->Add(TClientConnection(client));
+  }
+}
+
+bool TLocalProxyService::HandOver(TClientConnection& connection) {
+  for (;;) {
+    for (int attempt = 1; attempt <= kProxyWorkerCount; ++attempt) {
+      const int index = (fLastWorker + attempt) % kProxyWorkerCount;
+      if (Workers[index]->AssignConnection(connection)) {
+        fLastWorker = index;
+        return true;
+      }
+    }
+    // Every worker is busy answering: the others wait meanwhile.
+    SleepMs(1);
+    if (fTerminated) return false;
+  }
+}
+
 void StartLocalProxy() {
   StartLocalProxy(AppSettings ? AppSettings->GetProxyPort() : kDefaultProxyPort);
 }
@@ -119,6 +148,7 @@ void StartLocalProxy() {
 void StartLocalProxy(int port) {
   std::lock_guard<std::mutex> lock(gServiceMutex);
   if (ProxyService) return;
+  RaiseDescriptorLimit();
   ProxyLog = std::make_shared<TDebug>(kProxyLogName);
   ProxyService = std::make_unique<TLocalProxyService>(port, ProxyLog);
 }

@@ -1,5 +1,7 @@
-// The local caching proxy on 127.0.0.1: one listener thread hands each accepted connection to
-// one of a fixed pool of workers, round-robin, starting after the worker that got the last one.
+// The local caching proxy on 127.0.0.1: one listener thread watches every connection that waits
+// for a request head (new ones, and kept-alive ones between requests) and hands a connection
+// whose head has come whole to one of a fixed pool of workers, round-robin, starting after the
+// worker that got the last one.
 #pragma once
 
 #include <atomic>
@@ -13,8 +15,11 @@
 
 namespace velm {
 
+class TConnectionWatch;
 class TDebug;
 class THttpProxyThread;
+struct TClientConnection;
+class TTCPBlockSocket;
 
 inline constexpr const char* kProxyLogName = "LocalProxy.log";
 
@@ -41,10 +46,16 @@ class TLocalProxyService {
 
  private:
   void Execute();
+  void Serve(TTCPBlockSocket& listener);
+  void AcceptWaiting(TTCPBlockSocket& listener);
+  // The round-robin hand-over, retried with the pool's 1 ms pause while every worker is busy;
+  // false when the proxy stops meanwhile.
+  bool HandOver(TClientConnection& connection);
   void SetState(TProxyListenState state);
 
   const int fPort;
   std::shared_ptr<TDebug> fLog;
+  std::shared_ptr<TConnectionWatch> fWatch;
   std::vector<std::shared_ptr<THttpProxyThread>> Workers;
   std::atomic<int> fLastWorker{0};
   std::atomic<int> fBoundPort{0};

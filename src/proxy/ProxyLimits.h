@@ -11,10 +11,20 @@ namespace velm {
 // proxy open (idle ones for minutes) plus one tunnel per secure page, so eight workers left pages
 // waiting for idle kept-alive connections to time out.
 inline constexpr int kProxyWorkerCount = 64;
-// Every socket wait of a proxy connection, in milliseconds.
+// Every socket wait of a proxy connection, in milliseconds. It is also the one budget of a head:
+// from its first byte a request or answer head must be whole within this time, however its
+// lines trickle in; and a connection waiting for its next request is closed after this long.
 inline constexpr int kProxySocketTimeoutMs = 120000;
 // The listener's readiness wait, after which it looks for a stop request.
 inline constexpr int kListenerWaitMs = 1000;
+// Connections the listener accepts in one round before it reads the waiting ones again, so a
+// burst of new connections cannot starve those already waiting.
+inline constexpr int kAcceptBatch = 64;
+// Bytes the listener reads from a waiting connection at a time: a browser's request head in one
+// read; a longer head takes several.
+inline constexpr std::size_t kListenerReadSize = 64 * 1024;
+// Readiness events the listener takes from the system at a time; more wait for the next round.
+inline constexpr int kListenerEvents = 256;
 // How long a stopping proxy waits for its idle workers to end, in rounds of 10 ms; a busy worker
 // ends after its current request, without anybody waiting for it.
 inline constexpr int kWorkerStopRounds = 100;
@@ -23,9 +33,18 @@ inline constexpr int kWorkerStopRounds = 100;
 // or a site sends needs more, and one endless line must not fill the memory. A longer line ends
 // the connection.
 inline constexpr std::size_t kProxyMaxLineLength = 16384;
-// Header lines of one head (request, answer, interim answer, trailer), first line and blank line
-// not counted. Browsers send about 20; more ends the connection.
+// Header lines of one head (request, answer, trailer), first line and blank line not counted; the
+// lines of interim answers count against the final answer's. Browsers send about 20; more ends
+// the connection.
 inline constexpr std::size_t kProxyMaxHeaderLines = 256;
+// Bytes of one head with its line ends: a request (with the blank lines before it), or an answer
+// together with the interim answers before it. The browser engine itself takes answer heads up
+// to 256 KiB; requests are a few KiB. Connections waiting for a head are held by the listener,
+// which keeps each one's bytes until the head is whole, so this bounds what each can take.
+inline constexpr std::size_t kProxyMaxHeadBytes = 256 * 1024;
+// Interim answers (1xx but 101) before the final answer. A site sends a 100 Continue and perhaps
+// an Early Hints; a site sending them without end would hold a worker passing them on.
+inline constexpr int kMaxInterimAnswers = 16;
 // Reads of a request line that the browser reset before a byte came (an engine trying a kept-
 // alive connection that had just been closed); then the connection is given up.
 inline constexpr int kRequestReadAttempts = 10;
@@ -36,6 +55,10 @@ inline constexpr int64_t kRelayPieceSize = 65536;
 // Relayed bodies from this size on go socket to socket through a pipe (splice), never entering
 // the process; smaller ones cost less as a plain copy.
 inline constexpr int64_t kSpliceFrom = 64 * 1024;
+// A missing mirror file is kept in memory while it is relayed, to be stored. No game file comes
+// near this (the loader refuses decoded bodies beyond the same size); a larger body is relayed
+// on to the browser and not stored, so a site sending a body without end cannot fill the memory.
+inline constexpr int64_t kMaxMissStoreBytes = int64_t{64} << 20;
 // Local answers from this size on go from the page cache to the socket (sendfile); smaller ones
 // are read into memory under the file lock.
 inline constexpr std::size_t kSendFileFrom = 64 * 1024;

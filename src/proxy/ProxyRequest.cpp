@@ -68,14 +68,33 @@ std::string NormalisePath(const std::string& path) {
   return EncodeURL(ansi);
 }
 
-}  // namespace
-
-std::string RequestProtocol(const std::string& requestLine) {
-  std::string rest = requestLine;
-  SplitAtSpace(rest);
-  SplitAtSpace(rest);
-  return TrimBlanks(SplitAtSpace(rest));
+// A body with a Transfer-Encoding is framed by its chunks; a Content-Length beside them would
+// frame it differently upstream, so it is taken out, and the connection ends after the answer
+// (the request may have been made to be read two ways). A last coding other than chunked gives
+// the body no end: no request.
+bool TakeChunkedBody(const std::string& codings, TProxyRequest& r) {
+  if (LastTransferCoding(codings) != "CHUNKED") return false;
+  r.chunked = true;
+  r.contentLength = 0;
+  const size_t lengths = std::erase_if(r.headers, [](const std::string& h) {
+    return UpperCase(h.substr(0, 15)) == "CONTENT-LENGTH:";
+  });
+  if (lengths > 0) r.keepAlive = false;
+  return true;
 }
+
+// Length of the scheme at the start of url when "://" follows it, else npos.
+size_t SchemeLength(const std::string& url) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !letter(url[0])) return std::string::npos;
+  size_t i = 1;
+  while (i < url.size() && (letter(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.'))
+    ++i;
+  return url.compare(i, 3, "://") == 0 ? i : std::string::npos;
+}
+
+}  // namespace
 
 bool ParseRequestHead(const TTextList& lines, const TTransportSettings& transport,
                       TProxyRequest& r) {
@@ -90,6 +109,7 @@ bool ParseRequestHead(const TTextList& lines, const TTransportSettings& transpor
   const std::size_t headerLines = r.commandProtocol.empty() ? 0 : lines.size() - 1;
   if (!r.commandProtocol.empty() && !r.commandProtocol.starts_with("HTTP/")) return false;
   if (headerLines > kProxyMaxHeaderLines) return false;
+  std::string codings;
   for (std::size_t i = 1; i <= headerLines; ++i) {
     const std::string& line = lines[i];
     const std::string upper = UpperCase(line);
@@ -103,7 +123,12 @@ bool ParseRequestHead(const TTextList& lines, const TTransportSettings& transpor
       r.keepAlive = true;
     else if (upper.starts_with("IF-MODIFIED-SINCE:"))
       r.ifModifiedSince = ParseHttpDate(AfterFirstSpace(line));
+    else if (upper.starts_with("TRANSFER-ENCODING:"))
+      codings += "," + upper.substr(18);
+    else if (upper.starts_with("EXPECT:") && upper.find("100-CONTINUE") != std::string::npos)
+      r.expectContinue = true;
   }
+  if (!codings.empty() && !TakeChunkedBody(codings, r)) return false;
   r.headers.push_back(r.keepAlive ? "Connection: keep-alive" : "Connection: close");
 
   ParseURL(r.uri, r.prot, r.host, r.port, r.path, r.para);
@@ -121,7 +146,7 @@ void ParseURL(const std::string& url, std::string& prot, std::string& host, std:
               std::string& path, std::string& para) {
   prot = "http";
   std::string rest = url;
-  size_t scheme = rest.find("://");
+  const size_t scheme = SchemeLength(rest);
   if (scheme != std::string::npos) {
     prot = rest.substr(0, scheme);
     rest = rest.substr(scheme + 3);

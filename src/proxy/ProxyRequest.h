@@ -23,6 +23,10 @@ struct TProxyRequest {
   TTextList proxyHeaders;
   bool keepAlive = false;
   int64_t contentLength = 0;
+  // The body comes in chunks (Transfer-Encoding: chunked); any Content-Length was taken out.
+  bool chunked = false;
+  // The browser waits for the site's 100 Continue before it sends the body.
+  bool expectContinue = false;
   TDateTime ifModifiedSince = 0;
   // The connection settings as they were when the request was read.
   TTransportSettings transport;
@@ -31,15 +35,15 @@ struct TProxyRequest {
 // Fills request from a head's lines: the request line first, then the header lines, no blank
 // line. A request line without a protocol (an HTTP/0.9 request) takes no header lines. False for
 // a head that is no request: an empty method or address, a protocol that is not HTTP/, more than
-// kProxyMaxHeaderLines header lines. The target sent upstream is the path and query, or the
-// absolute address through an upstream proxy (transport).
+// kProxyMaxHeaderLines header lines, a Transfer-Encoding whose last coding is not chunked (the
+// body would have no end). The target sent upstream is the path and query, or the absolute
+// address through an upstream proxy (transport). A chunked body's Content-Length lines do not go
+// upstream, and a request that sent both does not keep its connection.
 bool ParseRequestHead(const TTextList& lines, const TTransportSettings& transport,
                       TProxyRequest& request);
 
-// The third word of a request line ("HTTP/1.1"), empty when there is none.
-std::string RequestProtocol(const std::string& requestLine);
-
-// 'prot://user:pass@host:port/path?para' split the way the proxy needs it.
+// 'prot://user:pass@host:port/path?para' split the way the proxy needs it. An address is
+// absolute only when it starts with a scheme and "://"; anything else is a path on no host.
 void ParseURL(const std::string& url, std::string& prot, std::string& host, std::string& port,
               std::string& path, std::string& para);
 

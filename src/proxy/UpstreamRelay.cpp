@@ -8,6 +8,7 @@
 
 #include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
+#include "proxy/ConnectionWatch.h"
 #include "proxy/HttpProxyThread.h"
 #include "proxy/ProxyLimits.h"
 
@@ -148,6 +149,17 @@ void THttpProxyThread::SendTroublePage(const TNetTrouble& trouble) {
 bool THttpProxyThread::ConnectUpstream(bool* away) {
   upstreamAnswers = 0;
   querySock->Connect(UpstreamHost(), UpstreamPort());
+  // Our own listening port, by any name of this machine: a request relayed there would come
+  // back to us, take another worker and go round until all of them wait on themselves.
+  const int ownPort = fWatch ? fWatch->ListenPort() : 0;
+  if (querySock->LastError() == 0 && ownPort > 0 && querySock->PeerIsOwnEndpoint(ownPort)) {
+    querySock->CloseSocket();
+    if (away)
+      *away = true;
+    else
+      SendConnectError();
+    return false;
+  }
   if (querySock->LastError() == 0) {
     lastHost = request.host;
     lastPort = request.port;
@@ -162,31 +174,37 @@ bool THttpProxyThread::ConnectUpstream(bool* away) {
   return false;
 }
 
-bool THttpProxyThread::SendRequestUpstream(bool reused, std::string& line, bool* away) {
+bool THttpProxyThread::SendRequestUpstream(bool reused, bool* away) {
   const std::string head = HeadText(request.headers);
   const bool viaProxy = request.transport.UseProxy;
   // Only a request without a body may go twice: a second POST could order a thing twice.
-  const bool repeatable =
-      (request.method == "GET" || request.method == "HEAD") && request.contentLength <= 0;
+  const bool repeatable = (request.method == "GET" || request.method == "HEAD") &&
+                          request.contentLength <= 0 && !request.chunked;
   for (;;) {
+    bodyHeldBack = false;
     querySock->SendString(head);
-    if (querySock->LastError() == 0 && request.contentLength > 0 &&
-        !RelaySock(*sock, *querySock, nullptr, request.contentLength)) {
+    TAnswerBudget budget;
+    bool bodyFailed = false;
+    TAnswerRead read = TAnswerRead::Failed;
+    if (querySock->LastError() == 0) read = SendBodyAndReadAnswer(budget, bodyFailed);
+    if (bodyFailed) {
       if (querySock->LastError() != 0)
         ReportRelayTrouble(
             RelayTrouble(viaProxy ? TNetFailure::ProxyBroken : TNetFailure::SiteBroken));
       return false;
     }
-    if (querySock->LastError() == 0) line = querySock->RecvString(timeout);
-    const int error = querySock->LastError();
-    if (error == 0 && !line.empty()) {
+    if (read == TAnswerRead::Final) {
       ++upstreamAnswers;
+      SplitStatusLine(answerHeaders[0], responseCommandProtocol, statusCode);
       return true;
     }
+    // A head that broke a limit, or the browser gone while an interim answer went to it.
+    if (read == TAnswerRead::Refused || sock->LastError() != 0) return false;
     // Not a byte of an answer: the far end closed the kept-alive connection while the request
     // was on its way (a wait that ran out is no such case).
-    const bool nothingCame =
-        error != 0 && error != kSockErrTimedOut && querySock->LineBufferSize() == 0;
+    const int error = querySock->LastError();
+    const bool nothingCame = error != 0 && error != kSockErrTimedOut && budget.Heads == 0 &&
+                             querySock->LineBufferSize() == 0;
     if (reused && repeatable && nothingCame) {
       reused = false;
       querySock->CloseSocket();
@@ -197,12 +215,41 @@ bool THttpProxyThread::SendRequestUpstream(bool reused, std::string& line, bool*
     ReportRelayTrouble(
         RelayTrouble(viaProxy ? (silent ? TNetFailure::ProxySilent : TNetFailure::ProxyBroken)
                               : (silent ? TNetFailure::SiteSilent : TNetFailure::SiteBroken)));
-    if (away && (nothingCame || silent)) {
+    if (away && budget.Heads == 0 && (nothingCame || silent)) {
       querySock->CloseSocket();
       *away = true;
     }
     return false;
   }
+}
+
+TAnswerRead THttpProxyThread::SendBodyAndReadAnswer(TAnswerBudget& budget, bool& bodyFailed) {
+  const bool hasBody = request.chunked || request.contentLength > 0;
+  if (hasBody && request.expectContinue) {
+    // The browser holds the body back until the site's 100 comes (or until it tires of
+    // waiting): whichever speaks first decides.
+    bool browserReady = false, siteReady = false;
+    TTCPBlockSocket::CanReadEither(*sock, *querySock, timeout, browserReady, siteReady);
+    if (siteReady) {
+      const TAnswerRead read =
+          ReadAnswerHeads(*querySock, *sock, timeout, budget, answerHeaders, true);
+      if (read != TAnswerRead::Continue) {
+        // A final answer without the body: the site did not want it.
+        bodyHeldBack = read == TAnswerRead::Final;
+        return read;
+      }
+    }
+  }
+  if (hasBody && !SendRequestBody()) {
+    bodyFailed = true;
+    return TAnswerRead::Failed;
+  }
+  return ReadAnswerHeads(*querySock, *sock, timeout, budget, answerHeaders, false);
+}
+
+bool THttpProxyThread::SendRequestBody() {
+  if (request.chunked) return RelayChunks(*sock, *querySock, nullptr);
+  return RelaySock(*sock, *querySock, nullptr, request.contentLength);
 }
 
 void THttpProxyThread::ChooseUpstreamConnection(bool& reused) {
@@ -235,7 +282,7 @@ bool THttpProxyThread::AdmitLogin(TUpstreamLoginTicket& login, bool* away) {
   return false;
 }
 
-bool THttpProxyThread::ProcessQuery(TMemoryStream* store, bool* away) {
+bool THttpProxyThread::ProcessQuery(TBodyStore* store, bool* away) {
   if (away) *away = false;
   bool reused = false;
   ChooseUpstreamConnection(reused);
@@ -257,49 +304,28 @@ bool THttpProxyThread::ProcessQuery(TMemoryStream* store, bool* away) {
         "Proxy-Authorization: Basic " +
             EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword));
   }
-  std::string line;
-  if (!SendRequestUpstream(reused, line, away)) return false;
-  if (!ReadAnswerHead(line)) return false;
+  if (!SendRequestUpstream(reused, away)) return false;
   if (!JudgeAnswer(login, away)) return false;
-  if (!answerChunked && answerLength == -1) request.keepAlive = false;
+  answerFraming = FrameAnswer(answerHeaders, request.method, statusCode);
+  if (answerFraming.Body == TAnswerBody::Unframed) {
+    // Lengths that are no length, or disagree: the answer cannot be framed the way the browser
+    // would frame it, so none of it goes on.
+    querySock->CloseSocket();
+    SendConnectError();
+    return false;
+  }
+  // A body that runs until the site closes ends the browser's connection too; so does a switch
+  // to another protocol, and an answer that came while the browser still held its body back.
+  if (answerFraming.ConnectionClose || answerFraming.Body == TAnswerBody::UntilClose ||
+      statusCode == 101 || bodyHeldBack)
+    request.keepAlive = false;
   if (request.keepAlive && request.commandProtocol != "HTTP/1.1") request.keepAlive = false;
   sock->SendString(HeadText(answerHeaders));
   if (sock->LastError() != 0) return false;
-  return RelayAnswerBody(store);
-}
-
-bool THttpProxyThread::ReadAnswerHead(std::string line) {
-  for (;;) {
-    answerHeaders.clear();
-    answerHeaders.push_back(line);
-    const size_t space = line.find(' ');
-    responseCommandProtocol = TrimBlanks(line.substr(0, space));
-    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-    statusCode = static_cast<int>(StrToInt64Def(rest.substr(0, rest.find(' ')), 0));
-    if (statusCode != 100) break;
-    // An interim answer goes to the browser whole; the final answer follows.
-    TTextList interim{responseCommandProtocol + " " + rest};
-    if (ReadHeadLines(*querySock, timeout, interim) != THeadRead::Whole) return false;
-    sock->SendString(HeadText(interim));
-    line = querySock->RecvString(timeout);
-    if (querySock->LastError() != 0 || line.empty()) return false;
-  }
-  if (!responseCommandProtocol.starts_with("HTTP/")) return false;
-
-  answerLength = -1;
-  answerChunked = false;
-  if (ReadHeadLines(*querySock, timeout, answerHeaders) != THeadRead::Whole) return false;
-  for (size_t i = 1; i < answerHeaders.size(); ++i) {
-    const std::string& h = answerHeaders[i];
-    const std::string upper = UpperCase(h);
-    if (upper.starts_with("CONTENT-LENGTH:"))
-      answerLength = StrToInt64Def(AfterFirstSpace(h), 0);
-    else if (upper.starts_with("TRANSFER-ENCODING:") && upper.find("CHUNKED") != std::string::npos)
-      answerChunked = true;
-    else if (upper.starts_with("CONNECTION:") && upper.find("CLOSE") != std::string::npos)
-      request.keepAlive = false;
-  }
-  return true;
+  const bool relayed = RelayAnswerBody(store);
+  // An answer framed two ways is not trusted to have left the connection where it should be.
+  if (answerFraming.LengthDropped || statusCode == 101 || bodyHeldBack) querySock->CloseSocket();
+  return relayed;
 }
 
 bool THttpProxyThread::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
@@ -334,51 +360,59 @@ bool THttpProxyThread::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
   return true;
 }
 
-bool THttpProxyThread::RelayAnswerBody(TMemoryStream* store) {
-  if (request.method == "HEAD") return true;  // no body
-  if (answerLength > 0) return RelaySock(*querySock, *sock, store, answerLength);
-  if (answerChunked) {
-    // A chunked body cut off before its last chunk must not be kept as the file, and leaves
-    // both connections out of step: they end.
-    if (RelayChunks(store)) return true;
-    if (store) store->Clear();
-    return false;
-  }
-  if (answerLength == -1 && request.method == "GET" && statusCode / 100 == 2) {
-    // The body runs until the site closes the connection.
-    for (;;) {
-      std::string piece = querySock->RecvPacket(timeout);
-      if (querySock->LastError() != 0) break;
-      sock->SendString(piece);
-      if (sock->LastError() != 0) break;
-    }
+bool THttpProxyThread::RelayAnswerBody(TBodyStore* store) {
+  switch (answerFraming.Body) {
+    case TAnswerBody::None:
+    case TAnswerBody::Unframed:
+      return true;
+    case TAnswerBody::Length:
+      return RelaySock(*querySock, *sock, store, answerFraming.Length);
+    case TAnswerBody::Chunked:
+      // A chunked body cut off before its last chunk must not be kept as the file, and leaves
+      // both connections out of step: they end.
+      if (RelayChunks(*querySock, *sock, store)) return true;
+      if (store) store->Clear();
+      return false;
+    case TAnswerBody::UntilClose:
+      // The body runs until the site closes the connection; none of it is stored.
+      for (;;) {
+        std::string piece = querySock->RecvPacket(timeout);
+        if (querySock->LastError() != 0) break;
+        sock->SendString(piece);
+        if (sock->LastError() != 0) break;
+      }
+      return true;
   }
   return true;
 }
 
-bool THttpProxyThread::RelayChunks(TMemoryStream* store) {
+bool THttpProxyThread::RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store) {
   for (;;) {
     std::string line;
     for (;;) {
-      line = querySock->RecvString(timeout);
-      if (querySock->LastError() != 0) return false;
-      sock->SendString(line + "\r\n");
+      line = from.RecvString(timeout);
+      if (from.LastError() != 0) return false;
+      to.SendString(line + "\r\n");
       if (!line.empty()) break;
     }
     const int64_t size = ChunkSize(line);
     if (size < 0) return false;
     if (size == 0) {
       TTextList trailer;
-      if (ReadHeadLines(*querySock, timeout, trailer) != THeadRead::Whole) return false;
-      sock->SendString(HeadText(trailer));
+      THeadBudget budget;
+      if (ReadHead(from, THeadKind::Lines, SteadyNowMs() + timeout, budget, trailer) !=
+          THeadRead::Whole)
+        return false;
+      to.SendString(HeadText(trailer));
       return true;
     }
-    if (!RelaySock(*querySock, *sock, store, size)) return false;
+    if (!RelaySock(from, to, store, size)) return false;
   }
 }
 
-bool THttpProxyThread::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TMemoryStream* store,
+bool THttpProxyThread::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store,
                                  int64_t size) {
+  if (store && store->Dropped()) store = nullptr;
   // A large body that is not kept goes from socket to socket in pieces through a pipe.
   if (!store && size >= kSpliceFrom) {
     TRelayPipe relayPipe;
@@ -401,7 +435,7 @@ bool THttpProxyThread::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TMe
     int64_t piece = size > kRelayPieceSize ? kRelayPieceSize : size;
     std::string data = from.RecvBufferStr(static_cast<size_t>(piece), timeout);
     if (from.LastError() != 0) return false;
-    if (store && !data.empty()) store->Write(data);
+    if (store) store->Add(data);
     to.SendString(data);
     if (to.LastError() != 0) return false;
     size -= piece;
@@ -418,13 +452,17 @@ bool THttpProxyThread::OpenProxyTunnel(TUpstreamLoginTicket& login) {
            EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword) + "\r\n";
   ask += "\r\n";
   querySock->SendString(ask);
-  std::string status = querySock->RecvString(timeout);
-  bool ok = querySock->LastError() == 0;
-  const bool silent = querySock->LastError() == kSockErrTimedOut;
-  std::string rest = AfterFirstSpace(status);
-  int code = static_cast<int>(StrToInt64Def(rest.substr(0, rest.find(' ')), 0));
   TTextList head;
-  if (ok) ok = ReadHeadLines(*querySock, timeout, head) == THeadRead::Whole;
+  THeadBudget budget;
+  bool ok = !querySock->Unread().empty() || querySock->ReadMore(timeout);
+  const bool silent = !ok && querySock->LastError() == kSockErrTimedOut;
+  if (ok)
+    ok = ReadHead(*querySock, THeadKind::Answer, SteadyNowMs() + timeout, budget, head) ==
+         THeadRead::Whole;
+  const std::string status = head.empty() ? std::string() : head[0];
+  std::string protocol;
+  int code = 0;
+  SplitStatusLine(status, protocol, code);
   const bool answered = status.starts_with("HTTP/");
   login.Answered(answered ? code : 0);
   if (ok && answered && code / 100 == 2) return true;

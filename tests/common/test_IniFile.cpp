@@ -82,6 +82,25 @@ TEST(IniFile, BadInputIsReadWithoutACrash) {
   EXPECT_EQ(ini->ReadString("", "Orphan", "none"), "none");
 }
 
+TEST(IniFile, ANewFileIsTheOwnersAloneAndARewriteKeepsItsMode) {
+  test::TTestProgramFolder folder;
+  const std::string path = folder.Path("VelmC2.ini");
+  auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  // It may come to hold the upstream proxy's password.
+  GetIniFile()->WriteString("Transport", "ProxyPassword", "secret");
+  EXPECT_EQ(mode(), 0600u);
+  for (mode_t chosen : {0640, 0604, 0600}) {
+    ASSERT_EQ(chmod(path.c_str(), chosen), 0);
+    GetIniFile()->WriteInteger("Main", "X", static_cast<int>(chosen));
+    EXPECT_EQ(mode(), static_cast<unsigned>(chosen));
+  }
+  EXPECT_EQ(GetIniFile()->ReadString("Transport", "ProxyPassword", ""), "secret");
+}
+
 TEST(IniFile, ReadOnlyFolderLosesWritesQuietly) {
   if (geteuid() == 0) {
     // Root writes through permission bits; a folder that is not there stands in for it.

@@ -24,6 +24,8 @@ What the README promises, and the step that shows it in the shipped program:
 | the client updates itself from a published executable              | test_5                   |
 | a new version without the site asks for the connection once       | test_6                   |
 | velm-proxy: start-up update, then serving the mirror; SIGTERM      | test_7                   |
+| the proxy holds against hostile pages, sites and local users       | tests/hardening/test_    |
+|   (limits, slow connections, loops, framing, links, the INI's mode)|   VelmProxyUnderAttack   |
 
 The steps run in order on one program folder. Screenshots go to the output folder."""
 

@@ -82,7 +82,7 @@ class TProxyTestAccess {
     fWorker.request.port = fWorker.lastPort = port;
   }
   bool ProcessRequest() { return fWorker.ProcessRequest(); }
-  bool ProcessQuery(TMemoryStream* store) { return fWorker.ProcessQuery(store); }
+  bool ProcessQuery(TBodyStore* store) { return fWorker.ProcessQuery(store); }
   TTCPBlockSocket& Client() { return *fWorker.sock; }
   void SetRequest(const std::string& method, const std::string& protocol, bool keepAlive) {
     fWorker.request.method = method;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   worker.AttachClient(browser.Release());
   worker.AttachUpstream(site.Release(), "127.0.0.1", "80");
   worker.SetRequest(mode & 1 ? "HEAD" : "GET", mode & 2 ? "HTTP/1.0" : "HTTP/1.1", mode & 4);
-  velm::TMemoryStream store;
+  velm::TBodyStore store("http://127.0.0.1/img/a.gif");
   worker.ProcessQuery(mode & 8 ? &store : nullptr);
   // Nothing is kept that the site did not send.
   if (store.Size() > size) std::abort();

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SlowClients.h"
 #include "platform/FileIO.h"
 #include "proxy/ProxyTestSupport.h"
 #include "support/LoopbackHttpServer.h"
@@ -223,3 +225,60 @@ TEST_F(ProxyHardening, GarbageLongLinesAndHugeHeadsGetABoundedEnd) {
 }
 
 }  // namespace
+
+TEST_F(ProxyHardening, AMissingFileIsNotStoredThroughASymbolicLinkInTheMirror) {
+  TLoopbackHttpServer site;
+  site.SetAnswer("/images/m.gif", HttpAnswer("200 OK", "GIF89a-site"));
+  Start(site.Url("/"));
+  // Another local user has made pub/images a link to a folder of theirs.
+  const std::string theirs = fFolder->Path("../") + "velm-theirs-" + std::to_string(::getpid());
+  ASSERT_TRUE(std::filesystem::create_directories(theirs));
+  std::filesystem::create_directories(Pub(""));
+  std::filesystem::create_directory_symlink(theirs, Pub("images"));
+  // The browser gets the site's answer; nothing is written through the link, and the refusal
+  // is in the proxy's log.
+  EXPECT_EQ(Exchange(Request(site.Url("/images/m.gif"), false)),
+            HttpAnswer("200 OK", "GIF89a-site"));
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->BusyWorkers() == 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty(theirs));
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    if (test::FileExists(fFolder->Path("LocalProxy.log")))
+      log = test::ReadWholeFile(fFolder->Path("LocalProxy.log"));
+    return log.find("a symbolic link") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("Refused to write below \"" + Pub("images/") + "\""), std::string::npos)
+      << log;
+  std::filesystem::remove_all(theirs);
+}
+
+TEST_F(ProxyHardening, AThousandIdleAndTwoHundredTricklingConnectionsLeaveNewClientsServed) {
+  TLoopbackHttpServer site;
+  Start(site.Url("/"));
+  const std::string gif = Bytes(1024, 'g');
+  PutFile("images/g.gif", gif);
+  TSlowClients slow(fPort, 1000, 200);
+  ASSERT_TRUE(WaitUntil([&] { return slow.Open() == 1200; })) << slow.Open() << " open";
+  ASSERT_TRUE(WaitUntil([&] { return slow.BytesTrickled() > 1000; }));
+  // While they are all open and trickling, new clients are answered whole, one after another
+  // and several at once, and no worker is held by the slow ones.
+  for (int i = 0; i < 50; ++i) ExpectStillServing(site.Url("/images/g.gif"), gif);
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&] {
+      TTCPBlockSocket c;
+      c.ConvertLineEnd = true;
+      c.Connect("127.0.0.1", std::to_string(fPort));
+      c.SendString(Request(site.Url("/images/g.gif"), true) +
+                   Request(site.Url("/images/g.gif"), true));
+      for (int k = 0; k < 2; ++k) whole += BodyOf(ReadAnswer(c, 10000)) == gif;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole.load(), 32);
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->BusyWorkers() == 0; }));
+  EXPECT_EQ(slow.Open(), 1200);
+  EXPECT_EQ(slow.FailedConnects(), 0);
+  slow.Stop();
+  EXPECT_EQ(site.RequestCount(), 0u);
+}

@@ -1,8 +1,9 @@
 // A soak of the proxy beside the demo game site: many browser connections at once ask for local
 // mirror files, for files missing from the mirror (fetched from the site and stored) and for
 // pages outside the packages (relayed), while the site publishes a new build and a whole update
-// run brings the mirror up to date in the middle. Every answer must come whole with the expected
-// bytes, and open files and resident memory must be back at their level after the warm-up.
+// run brings the mirror up to date in the middle, and 1,000 idle and 200 trickling connections
+// hold on to the proxy all along. Every answer must come whole with the expected bytes, and open
+// files and resident memory must be back at their level after the warm-up.
 //
 // The run lasts VELM_SOAK_SECONDS seconds (15 by default, as the regular suite runs it); the long
 // run of docs/RELIABILITY.md is
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "SlowClients.h"
 #include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "common/IniFile.h"
@@ -52,6 +54,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kClientThreads = 16;
+// Connections beside the browsers that never send a byte, and that send a request head a byte
+// at a time without ever finishing it.
+constexpr int kIdleConnections = 1000;
+constexpr int kTricklingConnections = 200;
 
 // Under the sanitizers freed memory is held back on purpose (AddressSanitizer's quarantine, which
 // fills up to hundreds of megabytes), so resident memory tells nothing there about leaks; the
@@ -365,6 +371,8 @@ TEST_F(Soak, MixedAnswersMissesAndRelaysAroundAnUpdateStayWholeAndLeakNothing) {
   const TUsage afterWarmUp = MeasureUsage();
 
   // The soak proper; in its middle the site publishes a game build and an update run follows.
+  // The slow connections are there from its start to its end.
+  TSlowClients slow(fPort, kIdleConnections, kTricklingConnections);
   TSoakFigures figures;
   std::string published;
   bool updated = false;
@@ -383,8 +391,15 @@ TEST_F(Soak, MixedAnswersMissesAndRelaysAroundAnUpdateStayWholeAndLeakNothing) {
     updateSeconds = duration<double>(steady_clock::now() - begin).count();
     updated = GetIniFile()->ReadString("Main", "Build2", "") == "2302";
   });
+  const int slowOpen = slow.Open();
+  slow.Stop();
   ASSERT_TRUE(WaitIdle());
-  const TUsage end = MeasureUsage();
+  // The proxy's ends of the slow connections close once it reads that they are gone.
+  TUsage end = MeasureUsage();
+  for (int i = 0; i < 500 && end.Fds > afterWarmUp.Fds + 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    end = MeasureUsage();
+  }
 
   std::printf("soak: %d s (%d s warm-up), %d browsers, %zu shared mirror files, 2 own each\n",
               seconds, warmUp, kClientThreads, local.size());
@@ -392,11 +407,18 @@ TEST_F(Soak, MixedAnswersMissesAndRelaysAroundAnUpdateStayWholeAndLeakNothing) {
   std::printf("soak: main: %s\n", figures.Text().c_str());
   std::printf("soak: update run after publishing build 2302: %.1f s, %s\n", updateSeconds,
               published.c_str());
+  std::printf(
+      "soak: slow connections: %d idle and %d trickling, %d open at the end, %d closed by the "
+      "proxy's time-out and opened again, %lld bytes trickled, %d refused\n",
+      kIdleConnections, kTricklingConnections, slowOpen, slow.Reopened(),
+      static_cast<long long>(slow.BytesTrickled()), slow.FailedConnects());
   std::printf("soak: start %s; after warm-up %s; end %s\n", UsageText(start).c_str(),
               UsageText(afterWarmUp).c_str(), UsageText(end).c_str());
   for (const std::string& e : warm.FirstErrors) ADD_FAILURE() << "warm-up: " << e;
   for (const std::string& e : figures.FirstErrors) ADD_FAILURE() << e;
   EXPECT_EQ(warm.Errors.load() + figures.Errors.load(), 0u);
+  EXPECT_EQ(slowOpen, kIdleConnections + kTricklingConnections);
+  EXPECT_EQ(slow.FailedConnects(), 0);
   for (int k = 0; k < 3; ++k) EXPECT_GT(figures.Answers[k].load(), 0u) << kKindNames[k];
   EXPECT_NE(published.find("\"build\": 2302"), std::string::npos) << published;
   EXPECT_TRUE(updated) << "the update run did not take the new build";

@@ -170,6 +170,27 @@ TEST_F(UpdateHardening, FileListBombIsRefusedAndLoggedAndTheRunGoesOn) {
   ExpectNothingTorn();
 }
 
+TEST_F(UpdateHardening, ASymbolicLinkPlantedInTheMirrorIsRefusedAndLogged) {
+  // Another local user has made pub/images a link to a folder of theirs.
+  const std::string theirs = Folder.Path("../") + "velm-theirs-" + std::to_string(::getpid());
+  ASSERT_TRUE(fs::create_directories(theirs));
+  fs::create_directories(Folder.Path("pub"));
+  fs::create_directory_symlink(theirs, Folder.Path("pub/images"));
+  Run();
+  EXPECT_TRUE(fs::is_empty(theirs)) << "the update wrote outside the program folder";
+  const std::string log = test::ReadWholeFile(ChangeFileExt(Folder.ExePath(), ".log"));
+  EXPECT_NE(
+      log.find("Refused to write below \"" + Folder.Path("pub/images/") + "\": a symbolic link"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(IniString("Build2"), "200");
+  // Once the link is gone, the next run fills the mirror.
+  fs::remove(Folder.Path("pub/images"));
+  Run();
+  ExpectAllCurrent();
+  fs::remove_all(theirs);
+}
+
 TEST_F(UpdateHardening, MillionLineAndHugeLineFileListsGetABoundedOutcome) {
   // A million lines the walk must skip (bad dates, names leaving the folder), around real ones.
   for (int i = 0; i < 1000000; ++i)

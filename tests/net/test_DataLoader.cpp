@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "common/Debug.h"
@@ -17,6 +18,7 @@
 #include "platform/Encoding.h"
 #include "support/GzipBomb.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/StreamingUpstream.h"
 #include "support/TestFolder.h"
 
 namespace velm {
@@ -366,9 +368,6 @@ TEST(ContentEncoding, FirstMatchingLineAfterItsFirstBlank) {
   for (const auto& c : cases) EXPECT_EQ(FindContentEncoding(c.Lines), c.Encoding);
 }
 
-}  // namespace
-}  // namespace velm
-
 namespace velm {
 namespace {
 
@@ -480,6 +479,45 @@ TEST_F(DataLoaderTrouble, FailuresNameTheirCause) {
   std::string s;
   EXPECT_FALSE(loader.GetString(fServer.Url("/missing"), s, false));
   EXPECT_EQ(Count(Log(), Ansi(" ответил ошибкой 404")), 1);
+}
+
+}  // namespace
+}  // namespace velm
+
+TEST_F(DataLoaderTest, RawBodiesStopAtTheirLimitAndFailLikeAnyFailedDownload) {
+  // A build page that never ends, as a hostile site would send it.
+  test::TStreamingUpstream endless("HTTP/1.0 200 OK\r\n\r\n", -1);
+  TDataLoader loader;
+  std::string s = "kept";
+  EXPECT_FALSE(loader.GetString(endless.Url("/build.php"), s, false));
+  EXPECT_EQ(s, "kept");
+  EXPECT_EQ(Count(Log(), "Body refused, raw body larger than " + std::to_string(kMaxRawBodySize) +
+                             " bytes - " + endless.Url("/build.php")),
+            1)
+      << Log();
+  EXPECT_EQ(loader.LastTrouble().Kind, TNetFailure::None);
+  // Exactly the limit is a body like any other.
+  const std::string length = "Content-Length: " + std::to_string(kMaxRawBodySize);
+  test::TStreamingUpstream atLimit("HTTP/1.0 200 OK\r\n" + length + "\r\n\r\n", kMaxRawBodySize);
+  ASSERT_TRUE(loader.GetString(atLimit.Url("/list.php"), s, false));
+  EXPECT_EQ(static_cast<int64_t>(s.size()), kMaxRawBodySize);
+  s.clear();
+  s.shrink_to_fit();
+
+  // A file may be larger than a page; one without end stops at the file limit, and nothing
+  // of it is written.
+  const int64_t size = kMaxRawBodySize + 1;
+  test::TStreamingUpstream larger(
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n", size);
+  EXPECT_TRUE(loader.GetToFile(larger.Url("/game.swf"), fFolder.Path("pub/game.swf"), false));
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(fFolder.Path("pub/game.swf"))), size);
+  EXPECT_FALSE(
+      loader.GetToFile(endless.Url("/endless.swf"), fFolder.Path("pub/endless.swf"), false));
+  EXPECT_FALSE(test::FileExists(fFolder.Path("pub/endless.swf")));
+  EXPECT_EQ(Count(Log(), "Body refused, raw body larger than " + std::to_string(kMaxRawFileSize) +
+                             " bytes - " + endless.Url("/endless.swf")),
+            1)
+      << Log();
 }
 
 }  // namespace

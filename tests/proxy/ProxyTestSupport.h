@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "platform/TCPBlockSocket.h"
 #include "proxy/HttpProxyThread.h"
 #include "proxy/LocalProxy.h"
+#include "support/StreamingUpstream.h"
 #include "support/TestFolder.h"
 
 namespace velm::test {
@@ -185,6 +188,19 @@ inline std::string ReadAll(TTCPBlockSocket& s, int idleMs = 3000) {
     std::string piece = s.RecvPacket(idleMs);
     if (s.LastError() != 0) return all;
     all += piece;
+  }
+}
+
+// Reads until the peer closes or nothing arrives for idleMs, keeping only the count and the
+// first keep bytes.
+inline int64_t ReadAllCounted(TTCPBlockSocket& s, std::string* start = nullptr, size_t keep = 4096,
+                              int idleMs = 5000) {
+  int64_t total = 0;
+  for (;;) {
+    std::string piece = s.RecvPacket(idleMs);
+    if (s.LastError() != 0) return total;
+    if (start && start->size() < keep) *start += piece.substr(0, keep - start->size());
+    total += static_cast<int64_t>(piece.size());
   }
 }
 

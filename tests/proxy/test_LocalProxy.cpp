@@ -1,6 +1,8 @@
 // The listener and its pool: round-robin hand-over, waiting clients, stop and restart.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -34,11 +36,13 @@ class LocalProxy : public TProxyFixture {
   // Held connections must outlast the slowest run of a test.
   void SetUp() override { StartProxy("http://velmara.test/", 60000); }
   TLocalProxyService& Service() { return *LocalProxyService(); }
-  // Opens a connection and waits until a worker has taken it; returns that worker's index.
+  // Opens a connection whose request keeps a worker busy (its body never comes) and waits
+  // until a worker has taken it; returns that worker's index.
   int Handed(TTCPBlockSocket*& held) {
     int before = Service().BusyWorkers();
     int previous = Service().LastWorker();
     held = &Client();
+    held->SendString("POST " + fSilent.Url("/hold") + " HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
     // The search never ends on the worker it started after, so LastWorker moves on every time.
     EXPECT_TRUE(WaitUntil([&] {
       return Service().BusyWorkers() == before + 1 && Service().LastWorker() != previous;
@@ -52,6 +56,11 @@ class LocalProxy : public TProxyFixture {
     held->CloseSocket();
     EXPECT_TRUE(WaitUntil([&] { return Service().BusyWorkers() == before - 1; }));
   }
+  std::string KeptAliveGet(const std::string& url) {
+    return "GET " + url + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  }
+
+  TRawUpstream fSilent;  // takes requests and never answers
 };
 
 }  // namespace
@@ -80,26 +89,32 @@ TEST_F(LocalProxy, HandOverStartsAfterTheWorkerUsedLast) {
   EXPECT_EQ(Handed(c), 3);
 }
 
-TEST_F(LocalProxy, ServesAllWorkersAtOnceAndQueuesTheNext) {
+TEST_F(LocalProxy, WaitingConnectionsHoldNoWorkerAndBusyWorkersQueueTheNext) {
   TRawUpstream site;
-  for (int i = 0; i < kProxyWorkerCount + 1; ++i) site.AddAnswer({kOk});
-  // Every worker holds a kept-alive connection, as the browser engine keeps them.
-  std::vector<TTCPBlockSocket*> held;
-  for (int i = 0; i < kProxyWorkerCount; ++i) {
-    TTCPBlockSocket& c = Client();
-    c.SendString("GET " + site.Url("/k" + std::to_string(i)) +
-                 " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
-    held.push_back(&c);
+  for (int i = 0; i < 2 * kProxyWorkerCount + 2; ++i) site.AddAnswer({kOk});
+  // Twice as many kept-alive connections as workers, each between two requests, and as many
+  // that never sent a byte: none of them holds a worker.
+  std::vector<TTCPBlockSocket*> kept;
+  for (int i = 0; i < 2 * kProxyWorkerCount; ++i) {
+    kept.push_back(&Client());
+    kept.back()->SendString(KeptAliveGet(site.Url("/k" + std::to_string(i))));
+    Client();
   }
-  for (TTCPBlockSocket* c : held) EXPECT_EQ(ReadAnswer(*c), kOk);
-  EXPECT_EQ(Service().BusyWorkers(), kProxyWorkerCount);
+  for (TTCPBlockSocket* c : kept) EXPECT_EQ(ReadAnswer(*c), kOk);
+  EXPECT_TRUE(WaitUntil([&] { return Service().BusyWorkers() == 0; }));
 
-  // One more is accepted by the system but waits for a worker.
+  // Every worker busy answering: one more is accepted by the system but waits for a worker.
+  std::vector<TTCPBlockSocket*> held(kProxyWorkerCount);
+  for (TTCPBlockSocket*& h : held) Handed(h);
   TTCPBlockSocket& waiting = Client();
   waiting.SendString("GET " + site.Url("/late") + " HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(waiting.CanRead(300));
   held[17]->CloseSocket();
   EXPECT_EQ(ReadAll(waiting), kOk);
+
+  // A kept-alive connection's next request is served by whichever worker is free.
+  kept[5]->SendString(KeptAliveGet(site.Url("/again")));
+  EXPECT_EQ(ReadAnswer(*kept[5]), kOk);
 }
 
 TEST_F(LocalProxy, StopReturnsSoonWhileAWorkerWaitsOnASlowSite) {
@@ -181,4 +196,66 @@ TEST_F(LocalProxy, EightClientsNeverSeeATornFileWhileTheUpdaterRewritesIt) {
   FilesUpdated = false;
   EXPECT_EQ(answers, 200);
   EXPECT_EQ(torn, 0);
+}
+
+TEST_F(LocalProxy, IdleAndTricklingConnectionsLeaveEveryWorkerFree) {
+  FilesUpdated = true;
+  {
+    TMemoryStream gif("GIF89a");
+    SaveStreamToFile(gif, Pub("images/a.gif"));
+  }
+  // Twice as many connections as workers that never send a byte, and as many that send a
+  // request head a byte at a time, more slowly than anybody waits for.
+  constexpr int kEach = 2 * kProxyWorkerCount;
+  std::vector<TTCPBlockSocket*> trickling;
+  for (int i = 0; i < kEach; ++i) {
+    Client();
+    trickling.push_back(&Client());
+  }
+  const std::string head = "GET http://velmara.test/images/a.gif HTTP/1.1\r\nX-Slow: 1\r\n\r\n";
+  for (size_t b = 0; b < 12; ++b)
+    for (TTCPBlockSocket* c : trickling) c->SendString(head.substr(b, 1));
+  EXPECT_TRUE(WaitUntil([&] { return Service().BusyWorkers() == 0; }));
+  // A new client is answered from the folder while they are all open.
+  TTCPBlockSocket& fresh = Client();
+  fresh.SendString(head);
+  EXPECT_TRUE(ReadAnswer(fresh).ends_with("\r\n\r\nGIF89a"));
+  // The trickling ones are served once their heads are whole.
+  for (TTCPBlockSocket* c : trickling) c->SendString(head.substr(12));
+  for (TTCPBlockSocket* c : trickling) EXPECT_TRUE(ReadAnswer(*c).ends_with("\r\n\r\nGIF89a"));
+  FilesUpdated = false;
+}
+
+TEST_F(LocalProxy, AHeadHasOneTimeOutFromItsFirstByteAndSilenceHasOneToo) {
+  TearDown();
+  StartProxy("http://velmara.test/", 400);
+  TRawUpstream site({{kOk}});
+  // A header line every 100 ms: each well within the time-out, the head as a whole not.
+  TTCPBlockSocket& slow = Client();
+  slow.SendString("GET " + site.Url("/slow") + " HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    slow.SendString("X-" + std::to_string(i) + ": 1\r\n");
+    closed = slow.CanRead(100) && slow.RecvPacket(0).empty();
+  }
+  EXPECT_TRUE(closed) << "the trickling head was never cut off";
+  // A connection that sends nothing is closed after the time-out.
+  TTCPBlockSocket& silent = Client();
+  EXPECT_EQ(ReadAll(silent, 5000), "");
+  EXPECT_EQ(silent.LastError(), kSockErrConnReset);
+  EXPECT_EQ(site.Heads(), 0);
+}
+
+TEST(LocalProxyStart, RaisesTheDescriptorLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  test::TTestProgramFolder folder;
+  StartLocalProxy(0);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  StopLocalProxy();
+  EXPECT_EQ(now.rlim_cur, before.rlim_max);
 }

@@ -63,6 +63,18 @@ TEST_F(ProxyRequest, RequestLineAndHeaderRules) {
        "GET /%E4%B8%AD.gif HTTP/1.1\r\nConnection: close\r\n\r\n"},
       {"LF and CR line ends", "GET http://{H}/n HTTP/1.0\nAccept: a\rX: y\n\n",
        "GET /n HTTP/1.0\r\nAccept: a\r\nX: y\r\nConnection: close\r\n\r\n"},
+      {"a chunked body goes upstream in its chunks",
+       "POST http://{H}/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n"
+       "0\r\nX-T: 1\r\n\r\n",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"},
+      {"a length beside the chunks is taken out and the connection not kept",
+       "POST http://{H}/p HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+       "Proxy-Connection: keep-alive\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"a body whose last coding is not chunked has no end: no request",
+       "POST http://{H}/p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +86,11 @@ TEST_F(ProxyRequest, RequestLineAndHeaderRules) {
       EXPECT_EQ(site.Connections(), 0);
     } else {
       EXPECT_EQ(answer, kOk);
-      EXPECT_EQ(site.AllReceived(), Fill(c.upstream, host));
+      // A body may still be on its way to the site when the answer is through.
+      const std::string expected = Fill(c.upstream, host);
+      for (int i = 0; i < 200 && site.AllReceived().size() < expected.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(site.AllReceived(), expected);
     }
   }
 }

@@ -82,3 +82,46 @@ TEST(ProxyRequestHead, HeadsThatAreNoRequest) {
     EXPECT_FALSE(ParseRequestHead({line}, TTransportSettings{}, r)) << line;
   EXPECT_FALSE(ParseRequestHead({}, TTransportSettings{}, r));
 }
+
+TEST(ProxyRequestHead, AnAddressIsAbsoluteOnlyWithASchemeAtItsStart) {
+  struct {
+    std::string uri, prot, host, port, path;
+  } cases[] = {
+      {"http://h.example:81/a", "http", "h.example", "81", "/a"},
+      {"svn+ssh://h.example/a", "svn+ssh", "h.example", "80", "/a"},
+      {"/a?u=http://127.0.0.1:15220/", "http", "", "80", "/a"},
+      {"/x://127.0.0.1:15220/x://127.0.0.1:15220/", "http", "", "80",
+       "/x://127.0.0.1:15220/x://127.0.0.1:15220/"},
+      {"1x://h.example/a", "http", "1x", "", "//h.example/a"},
+      {"h.example:443", "http", "h.example", "443", "/"},
+  };
+  for (const auto& c : cases) {
+    std::string prot, host, port, path, para;
+    ParseURL(c.uri, prot, host, port, path, para);
+    EXPECT_EQ(prot, c.prot) << c.uri;
+    EXPECT_EQ(host, c.host) << c.uri;
+    EXPECT_EQ(port, c.port) << c.uri;
+    EXPECT_EQ(path, c.path) << c.uri;
+  }
+}
+
+TEST(ProxyRequestHead, ChunkedBodiesAndTheWishToWaitForContinue) {
+  TProxyRequest r;
+  ASSERT_TRUE(
+      ParseRequestHead({"POST /u HTTP/1.1", "Transfer-Encoding: gzip, Chunked", "Content-Length: 9",
+                        "Expect: 100-continue", "Proxy-Connection: keep-alive"},
+                       TTransportSettings{}, r));
+  EXPECT_TRUE(r.chunked);
+  EXPECT_TRUE(r.expectContinue);
+  EXPECT_EQ(r.contentLength, 0);
+  EXPECT_FALSE(r.keepAlive);
+  EXPECT_EQ(r.headers, (TTextList{"POST /u HTTP/1.1", "Transfer-Encoding: gzip, Chunked",
+                                  "Expect: 100-continue", "Connection: close"}));
+  ASSERT_TRUE(ParseRequestHead(
+      {"POST /u HTTP/1.1", "Transfer-Encoding: chunked", "Proxy-Connection: keep-alive"},
+      TTransportSettings{}, r));
+  EXPECT_TRUE(r.keepAlive);
+  EXPECT_FALSE(r.expectContinue);
+  for (const char* coding : {"Transfer-Encoding: chunked, gzip", "Transfer-Encoding: gzip"})
+    EXPECT_FALSE(ParseRequestHead({"POST /u HTTP/1.1", coding}, TTransportSettings{}, r)) << coding;
+}

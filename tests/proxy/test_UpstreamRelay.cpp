@@ -75,10 +75,10 @@ TEST_F(UpstreamRelay, AnswersPassUnchangedAndDecideKeepAlive) {
        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"},
        "",
        true},
-      {"404 without length: head only, then closed",
+      {"404 without length relayed until the site closes",
        "GET",
        {"HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\nnot found text", true},
-       "HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\n",
+       "",
        false},
       {"GET 200 without length relayed until the site closes",
        "GET",
@@ -281,5 +281,204 @@ TEST_F(UpstreamRelay, ConnectThroughUpstreamProxyAsksThatProxyFirst) {
       EXPECT_EQ(upstreamProxy.AllReceived(), expectedAsk);
     }
     client.CloseSocket();
+  }
+}
+
+TEST_F(UpstreamRelay, FramingThatCouldBeReadTwoWaysReachesTheBrowserOneWay) {
+  const std::string planted = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nplanted";
+  struct {
+    const char* name;
+    std::string method;
+    TRawAnswer answer;
+    std::string expected;  // defaults to the answer's bytes
+    bool keptOpen;
+    bool newUpstream;  // the next request goes on a new upstream connection
+  } cases[] = {
+      {"chunked wins over a length, which is not passed on",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n" +
+        planted},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       true,
+       true},
+      {"a CR alone inside a header line is a blank",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nX-Echo: a\rSet-Cookie: planted=1\r\nContent-Length: 2\r\n\r\nok"},
+       "HTTP/1.1 200 OK\r\nX-Echo: a Set-Cookie: planted=1\r\nContent-Length: 2\r\n\r\nok",
+       true,
+       false},
+      {"a length without a blank after the colon",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length:2\r\n\r\nok"},
+       "",
+       true,
+       false},
+      {"blanks before a header's colon are taken out",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       true,
+       false},
+      {"a header continued on an indented line is joined",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nX-A: a\r\n\tb\r\nContent-Length: 2\r\n\r\nok"},
+       "HTTP/1.1 200 OK\r\nX-A: a b\r\nContent-Length: 2\r\n\r\nok",
+       true,
+       false},
+      {"a 304 has no body whatever its length says",
+       "GET",
+       {"HTTP/1.1 304 Not Modified\r\nContent-Length: 512\r\n\r\n"},
+       "",
+       true,
+       false},
+      {"Early Hints, then the final answer",
+       "GET",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + kOk},
+       "",
+       true,
+       false},
+      {"102, 103 and 100 in a row, then the final answer",
+       "POST",
+       {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"
+        "HTTP/1.1 100 Continue\r\n\r\n" +
+        kOk},
+       "",
+       true,
+       false},
+      {"a last coding other than chunked: the body runs until the site closes",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabcdef", true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabcdef",
+       false,
+       true},
+      {"a POST answered without a length is relayed whole",
+       "POST",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + Pattern(70000), true},
+       "",
+       false,
+       true},
+      {"101 ends the exchange",
+       "GET",
+       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"},
+       "",
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRawUpstream site({c.answer, {kOk}});
+    const std::string expected = c.expected.empty() ? c.answer.Bytes : c.expected;
+    TTCPBlockSocket& client = Client();
+    std::string body = c.method == "POST" ? "Content-Length: 3\r\n\r\nabc" : "\r\n";
+    client.SendString(c.method + " " + site.Url("/r") +
+                      " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n" + body);
+    EXPECT_EQ(client.RecvBufferStr(expected.size(), 5000), expected);
+    if (c.keptOpen) {
+      client.SendString("GET " + site.Url("/next") +
+                        " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+      EXPECT_EQ(ReadAnswer(client), kOk);
+      EXPECT_EQ(site.Connections(), c.newUpstream ? 2 : 1);
+    } else {
+      EXPECT_EQ(client.RecvPacket(3000), "");
+      EXPECT_EQ(client.LastError(), kSockErrConnReset);
+    }
+  }
+}
+
+TEST_F(UpstreamRelay, LengthsThatAreNoLengthGiveThe502PageAndNothingOfTheAnswer) {
+  for (const std::string length : {"Content-Length: 2\r\nContent-Length: 40", "Content-Length: 2x",
+                                   "Content-Length: -2", "Content-Length: 2, 3"}) {
+    SCOPED_TRACE(length);
+    TRawUpstream site({{"HTTP/1.1 200 OK\r\n" + length + "\r\n\r\nok"}});
+    EXPECT_EQ(Exchange("GET " + site.Url("/r") + " HTTP/1.1\r\n\r\n"),
+              ConnectErrorPage("127.0.0.1:" + std::to_string(site.Port())));
+  }
+  // Equal lengths in a list are one length.
+  TRawUpstream site({{"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok"}});
+  EXPECT_EQ(Exchange("GET " + site.Url("/r") + " HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok");
+}
+
+TEST_F(UpstreamRelay, RequestsForOurOwnPortGetThe502PageAtOnce) {
+  const std::string own = std::to_string(fPort);
+  std::string repeated;
+  for (int i = 0; i < 70; ++i) repeated += "x://127.0.0.1:" + own + "/";
+  struct {
+    const char* name;
+    std::string request;
+    std::string page;
+  } cases[] = {
+      {"our address", "GET http://127.0.0.1:" + own + "/a HTTP/1.1\r\n\r\n",
+       ConnectErrorPage("127.0.0.1:" + own)},
+      {"our name", "GET http://localhost:" + own + "/a HTTP/1.1\r\n\r\n",
+       ConnectErrorPage("localhost:" + own)},
+      {"the any-address", "GET http://0.0.0.0:" + own + "/a HTTP/1.1\r\n\r\n",
+       ConnectErrorPage("0.0.0.0:" + own)},
+      {"a tunnel", "CONNECT 127.0.0.1:" + own + " HTTP/1.1\r\n\r\n",
+       ConnectErrorPage("127.0.0.1:" + own)},
+      {"\"://\" further on does not make an address", "GET /" + repeated + " HTTP/1.1\r\n\r\n",
+       ConnectErrorPage(":80")},
+      {"one of them with a scheme in front",
+       "GET http://127.0.0.1:" + own + "/" + repeated + " HTTP/1.1\r\n\r\n",
+       ConnectErrorPage("127.0.0.1:" + own)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange(c.request), c.page);
+  }
+  // An upstream proxy set to our own port is no way out either.
+  TTransportSettings settings;
+  settings.UseProxy = true;
+  settings.ProxyAddress = "127.0.0.1";
+  settings.ProxyPort = fPort;
+  SetTransportSettings(settings);
+  EXPECT_EQ(Exchange("GET http://velmara.test/x HTTP/1.1\r\n\r\n"),
+            ConnectErrorPage("127.0.0.1:" + own));
+  SetTransportSettings({});
+  // Nothing is left waiting on itself.
+  for (int i = 0; i < 300 && LocalProxyService()->BusyWorkers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(LocalProxyService()->BusyWorkers(), 0);
+}
+
+TEST_F(UpstreamRelay, ExpectContinueLetsTheSitesAnswerThroughBeforeTheBody) {
+  const std::string head =
+      " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+      "Proxy-Connection: keep-alive\r\n\r\n";
+  // The body ends in a blank line so that the scripted site answers it as a head of its own.
+  const std::string body = "x\r\n\r\n";
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  {
+    SCOPED_TRACE("the site's 100 reaches the browser while it holds its body back");
+    TRawUpstream site({{cont}, {kOk}});
+    TTCPBlockSocket& client = Client();
+    client.SendString("POST " + site.Url("/up") + head);
+    EXPECT_EQ(client.RecvBufferStr(cont.size(), 5000), cont);
+    client.SendString(body);
+    EXPECT_EQ(ReadAnswer(client), kOk);
+    EXPECT_TRUE(site.WaitHeads(2));
+    EXPECT_TRUE(site.Received(0).ends_with("\r\n\r\n" + body));
+  }
+  {
+    SCOPED_TRACE("a site that refuses at once: its answer, then the connection ends");
+    const std::string refusal = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
+    TRawUpstream site({{refusal}});
+    TTCPBlockSocket& client = Client();
+    client.SendString("POST " + site.Url("/up") + head);
+    EXPECT_EQ(client.RecvBufferStr(refusal.size(), 5000), refusal);
+    // The body the browser sends anyway is never taken for a request.
+    client.SendString(body);
+    EXPECT_EQ(ReadAll(client), "");
+    EXPECT_EQ(site.Heads(), 1);
+  }
+  {
+    SCOPED_TRACE("a site that waits for the body: the browser sends it after its own wait");
+    TRawUpstream site({{""}, {kOk}});
+    TTCPBlockSocket& client = Client();
+    client.SendString("POST " + site.Url("/up") + head);
+    EXPECT_FALSE(client.CanRead(200));
+    client.SendString(body);
+    EXPECT_EQ(ReadAnswer(client), kOk);
   }
 }

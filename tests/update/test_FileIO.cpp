@@ -111,6 +111,32 @@ TEST(FileIO, SaveCreatesFoldersAndWritesWholeStream) {
   EXPECT_EQ(test::ReadWholeFile(folder.Path("empty.txt")), "");
 }
 
+TEST(FileIO, NoWriteFollowsASymbolicLinkInsideTheProgramFolder) {
+  test::TTestProgramFolder folder;
+  const std::string outside = folder.Path("../") + "velm-outside-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
+  ::mkdir(folder.Path("pub").c_str(), 0777);
+  ::mkdir(folder.Path("pub/images").c_str(), 0777);
+  // Links to a folder outside, to one inside, and to a file outside, at every depth.
+  ASSERT_EQ(::symlink(outside.c_str(), folder.Path("pub/images/items").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), folder.Path("plugins").c_str()), 0);
+  ASSERT_EQ(::symlink(folder.Path("pub/images").c_str(), folder.Path("pub/pictures").c_str()), 0);
+  test::WriteWholeFile(outside + "/a.gif", "theirs");
+  ASSERT_EQ(::symlink((outside + "/a.gif").c_str(), folder.Path("pub/images/a.gif").c_str()), 0);
+  for (const char* path : {"pub/images/items/a.gif", "pub/images/items/new/a.gif",
+                           "plugins/evil.so", "pub/pictures/b.gif"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(SaveStreamToFile(TMemoryStream("ours"), path), EPathRefused);
+    EXPECT_THROW(SaveStreamToFile(TMemoryStream("ours"), folder.Path(path)), EPathRefused);
+  }
+  // A link in the file's own place is replaced, never written through.
+  SaveStreamToFile(TMemoryStream("ours"), "pub/images/a.gif");
+  EXPECT_EQ(test::ReadWholeFile(folder.Path("pub/images/a.gif")), "ours");
+  EXPECT_EQ(test::ReadWholeFile(outside + "/a.gif"), "theirs");
+  EXPECT_EQ(FolderEntries(outside), std::vector<std::string>{"a.gif"});
+  std::filesystem::remove_all(outside);
+}
+
 TEST(FileIO, SaveErrorsRaiseAndLeaveNoTemporaryFile) {
   test::TTestProgramFolder folder;
   test::WriteWholeFile(folder.Path("pub/file"), "x");

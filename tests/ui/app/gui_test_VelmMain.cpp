@@ -285,7 +285,9 @@ TEST_F(MainWindowTest, CtrlF4InAModalDialogClosesTheCurrentTabThroughTheHiddenIt
       QSpontaneKeyEvent::setSpontaneous(&press);
       qApp->notify(&dialog, &press);  // as the window system delivers it
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      if (key == Qt::Key_W) EXPECT_EQ(w.TabList()->Count(), 2);
+      if (key == Qt::Key_W) {
+        EXPECT_EQ(w.TabList()->Count(), 2);
+      }
     }
     dialog.reject();
   });

@@ -1,0 +1,171 @@
+#include "proxy/ConnectionWatch.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "proxy/ProxyLimits.h"
+
+namespace velm {
+
+TConnectionWatch::TConnectionWatch(int timeoutMs)
+    : fTimeoutMs(timeoutMs),
+      fEpoll(::epoll_create1(EPOLL_CLOEXEC)),
+      fWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      fScratch(std::make_unique_for_overwrite<char[]>(kListenerReadSize)) {
+  if (!Ok()) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fWake;
+  ::epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWake, &event);
+}
+
+TConnectionWatch::~TConnectionWatch() {
+  Close();
+  if (fEpoll >= 0) ::close(fEpoll);
+  if (fWake >= 0) ::close(fWake);
+}
+
+void TConnectionWatch::GiveBack(TClientConnection&& connection) {
+  {
+    std::lock_guard<std::mutex> lock(fReturnMutex);
+    if (fClosed) return;  // the record closes the connection
+    fReturned.push_back(std::move(connection));
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(fWake, &one, sizeof one);
+}
+
+void TConnectionWatch::Add(TClientConnection&& connection) {
+  Watch(std::move(connection));
+}
+
+void TConnectionWatch::Watch(TClientConnection&& connection) {
+  const int64_t now = SteadyNowMs();
+  if (connection.IdleSinceMs == 0) connection.IdleSinceMs = now;
+  if (!connection.Received.empty() && connection.HeadStartMs == 0) connection.HeadStartMs = now;
+  TWaiting waiting{std::move(connection)};
+  const THeadScan verdict = waiting.Scanner.Scan(waiting.Connection.Received);
+  if (verdict == THeadScan::Whole) {
+    fReady.push_back(std::move(waiting.Connection));
+    return;
+  }
+  if (verdict != THeadScan::Incomplete || !Ok()) return;  // closed with the record
+  const int fd = waiting.Connection.Socket;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.fd = fd;
+  if (::epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &event) != 0) return;
+  const TClientConnection& c = waiting.Connection;
+  waiting.DeadlineMs = (c.HeadStartMs > 0 ? c.HeadStartMs : c.IdleSinceMs) + fTimeoutMs;
+  fNextExpiry = std::min(fNextExpiry, waiting.DeadlineMs);
+  fWaiting.insert_or_assign(fd, std::move(waiting));
+}
+
+void TConnectionWatch::TakeReturned() {
+  std::vector<TClientConnection> returned;
+  {
+    std::lock_guard<std::mutex> lock(fReturnMutex);
+    returned.swap(fReturned);
+  }
+  for (TClientConnection& c : returned) Watch(std::move(c));
+}
+
+void TConnectionWatch::Forget(int fd) {
+  ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
+  fWaiting.erase(fd);  // the record closes the connection
+}
+
+void TConnectionWatch::ReadFrom(int fd) {
+  auto found = fWaiting.find(fd);
+  if (found == fWaiting.end()) return;
+  TWaiting& waiting = found->second;
+  ssize_t n;
+  do n = ::recv(fd, fScratch.get(), kListenerReadSize, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) return Forget(fd);  // closed by the browser, or failed
+  TClientConnection& c = waiting.Connection;
+  if (c.HeadStartMs == 0) {
+    // The head's one budget starts with its first byte.
+    c.HeadStartMs = SteadyNowMs();
+    waiting.DeadlineMs = c.HeadStartMs + fTimeoutMs;
+    fNextExpiry = std::min(fNextExpiry, waiting.DeadlineMs);
+  }
+  c.Received.append(fScratch.get(), static_cast<size_t>(n));
+  const THeadScan verdict = waiting.Scanner.Scan(c.Received);
+  if (verdict == THeadScan::Incomplete) return;
+  if (verdict == THeadScan::Whole) {
+    ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    fReady.push_back(std::move(c));
+    fWaiting.erase(found);
+    return;
+  }
+  Forget(fd);  // a head that broke a limit ends the connection, as a worker would end it
+}
+
+void TConnectionWatch::Expire(int64_t now) {
+  if (now < fNextExpiry) return;
+  fNextExpiry = INT64_MAX;
+  for (auto it = fWaiting.begin(); it != fWaiting.end();) {
+    if (it->second.DeadlineMs <= now) {
+      ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, it->first, nullptr);
+      it = fWaiting.erase(it);
+    } else {
+      fNextExpiry = std::min(fNextExpiry, it->second.DeadlineMs);
+      ++it;
+    }
+  }
+}
+
+void TConnectionWatch::Wait(int listenFd, int waitMs, bool& listenReady,
+                            std::vector<TClientConnection>& ready) {
+  listenReady = false;
+  if (!Ok()) return;
+  if (listenFd != fListenFd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listenFd;
+    if (::epoll_ctl(fEpoll, EPOLL_CTL_ADD, listenFd, &event) == 0) fListenFd = listenFd;
+  }
+  TakeReturned();
+  int64_t now = SteadyNowMs();
+  int wait = fReady.empty() ? waitMs : 0;
+  if (fNextExpiry != INT64_MAX)
+    wait = static_cast<int>(std::clamp<int64_t>(fNextExpiry - now, 0, wait));
+  epoll_event events[kListenerEvents];
+  int n = ::epoll_wait(fEpoll, events, kListenerEvents, wait);
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == fListenFd) {
+      listenReady = true;
+    } else if (fd == fWake) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t got = ::read(fWake, &count, sizeof count);
+      TakeReturned();
+    } else {
+      ReadFrom(fd);
+    }
+  }
+  Expire(SteadyNowMs());
+  for (TClientConnection& c : fReady) ready.push_back(std::move(c));
+  fReady.clear();
+}
+
+void TConnectionWatch::Close() {
+  {
+    std::lock_guard<std::mutex> lock(fReturnMutex);
+    fClosed = true;
+    fReturned.clear();
+  }
+  for (const auto& [fd, waiting] : fWaiting)
+    if (fEpoll >= 0) ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
+  fWaiting.clear();
+  fReady.clear();
+}
+
+}  // namespace velm

@@ -19,6 +19,8 @@
 
 namespace velm {
 
+std::atomic<int> LoaderTimeoutMs{kDataLoaderTimeoutMs};
+
 std::string FindContentEncoding(const std::vector<std::string>& headerLines) {
   static constexpr std::string_view kName = "CONTENT-ENCODING";
   for (const std::string& line : headerLines) {

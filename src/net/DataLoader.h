@@ -5,6 +5,7 @@
 // driven by one thread at a time and takes no lock: callers sharing one serialise their calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -26,6 +27,8 @@ inline constexpr int kDataLoaderConnectTimeoutMs = 15000;
 inline constexpr int kDataLoaderMaxConnections = 16;
 // A running request looks at its stop check at least this often.
 inline constexpr int kDataLoaderStopCheckMs = 100;
+// The inactivity limit of the loaders made from now on; tests shorten it.
+extern std::atomic<int> LoaderTimeoutMs;
 // The User-Agent line of every request.
 inline constexpr const char* kDataLoaderUserAgent = "Mozilla/4.0 (compatible; VelmC2)";
 
@@ -43,7 +46,7 @@ class TDataLoader {
   // Copies the connection settings; a change made later (in the connection dialog) is taken up
   // at the next request, so a corrected proxy password reaches the updater without a restart.
   // timeoutMs: the inactivity limit (and, below kDataLoaderConnectTimeoutMs, the connect one).
-  explicit TDataLoader(int timeoutMs = kDataLoaderTimeoutMs);
+  explicit TDataLoader(int timeoutMs = LoaderTimeoutMs);
   ~TDataLoader();
   TDataLoader(const TDataLoader&) = delete;
   TDataLoader& operator=(const TDataLoader&) = delete;

@@ -5,10 +5,12 @@
 
 #include "common/IniFile.h"
 #include "net/DataLoader.h"
+#include "net/LoaderPool.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
 #include "update/LoadFailureReport.h"
+#include "update/PackageWalk.h"
 #include "update/TextLines.h"
 
 namespace velm {
@@ -32,13 +34,21 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
 
 }  // namespace
 
-TUpdateProcessor::TUpdateProcessor(IUpdateLogger* logger) : Logger(logger) {}
+TUpdateProcessor::TUpdateProcessor(IUpdateLogger* logger)
+    : Logger(logger), fQueryLoaders(std::make_unique<TLoaderPool>(kSingleFileConnections)) {}
 
 TUpdateProcessor::~TUpdateProcessor() = default;
 
 TDataLoader& TUpdateProcessor::GetLoader() {
-  if (!fLoader) fLoader = std::make_unique<TDataLoader>();
+  if (!fLoader) {
+    fLoader = std::make_unique<TDataLoader>();
+    fLoader->SetStopCheck([this] { return StopRequested(); });
+  }
   return *fLoader;
+}
+
+bool TUpdateProcessor::StopRequested() {
+  return Logger && Logger->CancelUpdate();
 }
 
 void TUpdateProcessor::OnEvent(uint8_t kind, const std::string& text) {
@@ -114,19 +124,23 @@ bool TUpdateProcessor::RedirectClientExe(std::string& localFile) {
 }
 
 void TUpdateProcessor::Pause(int milliseconds) {
-  // The worker thread has no windows of its own to keep alive; it only waits.
+  // The worker thread has no windows of its own to keep alive; it only waits, unless the player
+  // asks it to stop.
   if (!StartupUpdateDone) return;
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < 10 && !StopRequested(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 10));
 }
 
 bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& listFailed) {
   listFailed = false;
   OnEvent(kUpdEventPackage, package.Title);
-  if (Logger && Logger->CancelUpdate()) return CancelExit();
+  if (StopRequested()) return CancelExit();
 
   OnEvent(kUpdEventStep, Ansi("Запрос свежих обновлений"));
-  if (!CheckBuild(package.BuildURL, package.Id)) {
+  const bool changed = CheckBuild(package.BuildURL, package.Id);
+  // A stop ends the build page's request at once; its empty answer is no new build.
+  if (StopRequested()) return CancelExit();
+  if (!changed) {
     OnEvent(kUpdEventResult, Ansi(" нет."));
     Pause(500);
     return true;
@@ -134,6 +148,7 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
 
   std::unique_ptr<TMemoryStream> list;
   if (!GetLoader().Get(package.FileListURL, list, true)) {
+    if (StopRequested()) return CancelExit();
     ReportLoadFailure(Logger, GetLoader().LastTrouble(),
                       Ansi("ошибка: загрузить не удалось (") + package.FileListURL + ").");
     listFailed = true;
@@ -141,42 +156,13 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
     return true;
   }
   OnEvent(kUpdEventResult, Ansi("новый список файлов получен"));
-  if (Logger && Logger->CancelUpdate()) return CancelExit();
+  if (StopRequested()) return CancelExit();
 
-  std::vector<std::string> lines = SplitTextLines(list->View());
+  TPackageWalk walk(*this, package, SplitTextLines(list->View()), ReadUpdateConnections());
   list.reset();
-  const size_t total = lines.empty() ? 0 : lines.size() - 1;
-  bool anyFailed = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (Logger && total > 0) Logger->OnDownloading(double(i - 1) / double(total));
-    std::string name;
-    TDateTime siteDate = 0;
-    if (!ParseFileListLine(lines[i], name, siteDate)) continue;
-    std::string localFile = LocalPathOf(package, name);
-    // The list comes from the network: a name that would leave the program folder is skipped.
-    if (localFile.empty()) continue;
-    std::string address = package.SiteRoot + name;
-    if (Logger && Logger->CancelUpdate()) return CancelExit();
-    if (!NeedsUpdate(localFile, siteDate)) continue;
-
-    bool isClient = RedirectClientExe(localFile);
-    OnEvent(kUpdEventDownload, "");
-    OnEvent(kUpdEventStep, Ansi("Загрузка ") + ExtractFileName(localFile));
-    TDataLoader& loader = GetLoader();
-    if (loader.GetToFile(address, localFile, false)) {
-      int kb = (loader.Size + 1000) / 1024;
-      // "Oк": a Latin capital O, then the Cyrillic small letter ka.
-      OnEvent(kUpdEventResult, "[" + std::to_string(kb) + "kb]. O" + Ansi("к"));
-      if (!SetFileDate(localFile, siteDate))
-        ReportError(Ansi("не удалось исправить дату у файла ") + "\"" + localFile + "\"");
-      if (isClient) ClientUpdated = true;
-    } else {
-      anyFailed = true;
-      ReportLoadFailure(Logger, loader.LastTrouble(), Ansi("ошибка: загрузить не удалось"));
-    }
-  }
+  if (!walk.Run()) return CancelExit();
   if (Logger) Logger->OnDownloading(1);
-  if (!anyFailed) SaveBuild(package.Id);
+  if (!walk.AnyFailed()) SaveBuild(package.Id);
   OnEvent(kUpdEventLine, "");
   return true;
 }

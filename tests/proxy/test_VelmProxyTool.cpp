@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,12 +32,21 @@ namespace {
 // A child process with its standard output (and error) in a pipe.
 class TChild {
  public:
+  // terminal: the output goes to a pseudo-terminal of the given width instead of a pipe.
   TChild(const std::vector<std::string>& argv, const std::string& dir,
-         const std::vector<std::string>& env = {}) {
+         const std::vector<std::string>& env = {}, int terminalColumns = 0) {
     int out[2];
-    if (::pipe(out) != 0) return;
+    if (terminalColumns > 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = static_cast<unsigned short>(terminalColumns);
+      if (::openpty(&out[0], &out[1], nullptr, nullptr, &size) != 0) return;
+    } else if (::pipe(out) != 0) {
+      return;
+    }
     fPid = ::fork();
     if (fPid == 0) {
+      if (terminalColumns > 0) ::setsid();
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       ::close(out[0]);
@@ -184,14 +195,17 @@ class VelmProxyTool : public ::testing::Test {
     fSite.reset();
     if (!fRoot.empty()) fs::remove_all(fRoot);
   }
-  std::unique_ptr<TChild> Tool(const std::string& option) {
+  std::unique_ptr<TChild> Tool(const std::string& option, int terminalColumns = 0) {
     std::vector<std::string> argv{"./velm-proxy"};
     if (!option.empty()) argv.push_back(option);
     return std::make_unique<TChild>(
         argv, fClientDir,
         std::vector<std::string>{"VELM_SITE_ROOT=" + fSiteRoot,
-                                 "VELM_PROXY_PORT=" + std::to_string(fProxyPort), "TZ=" + fZone});
+                                 "VELM_PROXY_PORT=" + std::to_string(fProxyPort), "TZ=" + fZone},
+        terminalColumns);
   }
+  // A control address of the demo site.
+  void Control(const std::string& command) { SiteGet(fSitePort, "/_demo/" + command); }
 
   const std::string fZone = "<+03>-3";
   fs::path fRoot;
@@ -210,6 +224,8 @@ TEST_F(VelmProxyTool, UpdatesTheMirrorThenServesItThroughTheProxy) {
     ASSERT_EQ(tool->Wait(), 0) << output;
     EXPECT_NE(output.find("== "), std::string::npos) << output;
     EXPECT_NE(output.find("100%"), std::string::npos) << output;
+    // Not a terminal: every downloaded file has its line, as in the splash's log.
+    EXPECT_NE(output.find("Загрузка map.swf [1kb]. Oк"), std::string::npos) << output;
   }
   // Every game file of the site's list is in the mirror, with the site's bytes and date.
   std::string list = SiteGet(fSitePort, "/pub/filelist.php");
@@ -285,4 +301,42 @@ TEST_F(VelmProxyTool, UpdateOnlyFailsWhenTheSiteIsNotReached) {
   auto tool = Tool("--update-only");
   std::string output = tool->ReadRest();
   EXPECT_EQ(tool->Wait(), 1) << output;
+}
+
+TEST_F(VelmProxyTool, OnATerminalTheDownloadsShowAsOneStatusLineRedrawnInPlace) {
+  test::TScopedTimeZone zone(fZone.c_str());
+  auto tool = Tool("--update-only", 100);
+  std::string output = tool->ReadRest();
+  ASSERT_EQ(tool->Wait(), 0) << output;
+  // The game package's files: counted on the status line, not a line each.
+  EXPECT_NE(output.find("== Обновление файлов графики Игры"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Oк"), std::string::npos) << output;
+  const size_t last = output.rfind(" files  ");
+  ASSERT_NE(last, std::string::npos) << output;
+  const size_t begin = output.rfind('\r', last);
+  const std::string final = output.substr(begin + 1, output.find('\n', last) - begin - 1);
+  EXPECT_TRUE(final.starts_with("Обновление файлов Клиента [####################] 1/1 files"))
+      << final;
+  EXPECT_NE(final.find(" in 0:0"), std::string::npos) << final;
+  EXPECT_NE(output.find("\x1b[K"), std::string::npos);
+  EXPECT_NE(output.find("/63 files"), std::string::npos) << output;
+  EXPECT_NE(output.find(" left"), std::string::npos) << output;
+}
+
+TEST_F(VelmProxyTool, SigtermEndsAnUpdateWhoseRequestsWaitAndLeavesNoPartOfAFile) {
+  // Every answer of the site takes twenty seconds.
+  Control("delay?ms=20000&path=");
+  auto tool = Tool("--update-only");
+  std::string line, output;
+  while (tool->ReadLine(line) && line.find("== ") == std::string::npos) output += line + "\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tool->Signal(SIGTERM);
+  const auto stopped = std::chrono::steady_clock::now();
+  output += tool->ReadRest();
+  EXPECT_EQ(tool->Wait(5000), 130) << output;
+  // Ended by the signal, not by the site's answer or the loader's limits.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_NE(output.find("Обновление прервано пользователем"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(fClientDir + "pub"));
+  Control("clear");
 }

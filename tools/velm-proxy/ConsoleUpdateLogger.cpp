@@ -18,11 +18,22 @@ constexpr auto kSpeedWindow = std::chrono::seconds(3);
 constexpr int kDefaultColumns = 80;
 constexpr int kBarWidth = 20;
 constexpr int kNarrowBarWidth = 10;
+// A title cut shorter than this is left out.
+constexpr int kShortestTitle = 8;
 
 // Characters of UTF-8 text (continuation bytes do not count).
 int TextWidth(const std::string& utf8) {
   return static_cast<int>(
       std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The first characters of UTF-8 text.
+std::string CutText(const std::string& utf8, int characters) {
+  size_t end = 0;
+  for (int n = 0; end < utf8.size(); ++end) {
+    if ((utf8[end] & 0xC0) != 0x80 && n++ == characters) break;
+  }
+  return utf8.substr(0, end);
 }
 
 std::string Bytes(double n) {
@@ -80,15 +91,20 @@ std::string TConsoleUpdateLogger::StatusLine(const std::string& titleUtf8,
                       Bytes(double(progress.Bytes));
   if (rate.BytesPerSecond >= 0) facts += "  " + Bytes(rate.BytesPerSecond) + "/s";
   facts += rate.Over ? "  in " + Clock(rate.Seconds) : "  " + Clock(rate.SecondsLeft) + " left";
-  // The title gives way first, then the bar narrows.
+  // The layout is chosen for the widest facts the package can have, so it stays put while the
+  // figures change; the bar narrows first, then the title is cut short (it is on the line above).
+  const std::string total = std::to_string(progress.FilesToFetch);
+  const int widest =
+      TextWidth(" " + total + "/" + total + " files  999.9 MB  99.9 MB/s  99:59 left");
+  const int title = TextWidth(titleUtf8);
   for (int width : {kBarWidth, kNarrowBarWidth}) {
-    const std::string line = titleUtf8 + " " + Bar(fraction, width) + facts;
-    if (TextWidth(line) < columns) return line;
+    if (title + 1 + width + 2 + widest < columns)
+      return titleUtf8 + " " + Bar(fraction, width) + facts;
   }
-  std::string line = Bar(fraction, kNarrowBarWidth) + facts;
-  if (TextWidth(line) >= columns)
-    line = line.substr(0, static_cast<size_t>(std::max(columns - 1, 0)));
-  return line;
+  const int room = columns - 1 - (1 + kNarrowBarWidth + 2 + widest);
+  if (room >= kShortestTitle)
+    return CutText(titleUtf8, room - 1) + "\u2026 " + Bar(fraction, kNarrowBarWidth) + facts;
+  return CutText(Bar(fraction, kNarrowBarWidth) + facts, std::max(columns - 1, 0));
 }
 
 int TConsoleUpdateLogger::Columns() const {

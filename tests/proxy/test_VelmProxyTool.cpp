@@ -9,10 +9,12 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,6 +138,19 @@ int SiteRequests(const std::string& siteDir, const std::string& target) {
   return count;
 }
 
+// The connections over which the site answered targets beginning with prefix.
+std::set<std::string> SiteConnections(const std::string& siteDir, const std::string& prefix) {
+  std::ifstream log(siteDir + "requests.log");
+  std::set<std::string> connections;
+  for (std::string line; std::getline(log, line);) {
+    std::vector<std::string> fields;
+    std::stringstream ss(line);
+    for (std::string f; std::getline(ss, f, '\t');) fields.push_back(f);
+    if (fields.size() > 4 && fields[4].starts_with(prefix)) connections.insert(fields[1]);
+  }
+  return connections;
+}
+
 // A plain GET of the site (no proxy): the body.
 std::string SiteGet(int port, const std::string& path) {
   TTCPBlockSocket s;
@@ -231,6 +246,7 @@ TEST_F(VelmProxyTool, UpdatesTheMirrorThenServesItThroughTheProxy) {
   std::string list = SiteGet(fSitePort, "/pub/filelist.php");
   std::stringstream lines(list);
   std::string line, first;
+  std::vector<std::string> plain;  // pictures whose names need no coding
   std::getline(lines, line);
   int files = 0;
   while (std::getline(lines, line)) {
@@ -241,12 +257,18 @@ TEST_F(VelmProxyTool, UpdatesTheMirrorThenServesItThroughTheProxy) {
     std::string local = fClientDir + "pub/" + name;
     ASSERT_TRUE(test::FileExists(local)) << name;
     EXPECT_NEAR(GetFileDate(local), date, kOneSecond) << name;
-    if (first.empty() && name.ends_with(".gif") && name.find('%') == std::string::npos &&
-        static_cast<unsigned char>(name[0]) < 128)
-      first = name;
+    if (name.ends_with(".gif") && name.find('%') == std::string::npos &&
+        std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; }))
+      plain.push_back(name);
+    if (first.empty() && !plain.empty()) first = plain.front();
   }
   EXPECT_GE(files, 60);
   ASSERT_FALSE(first.empty());
+  ASSERT_GE(plain.size(), 6u);
+  // The pictures came over several connections at once, six at most.
+  const size_t connections = SiteConnections(fSiteDir, "/images/").size();
+  EXPECT_GT(connections, 1u);
+  EXPECT_LE(connections, 6u);
 
   auto tool = Tool("");
   std::string out;
@@ -283,6 +305,30 @@ TEST_F(VelmProxyTool, UpdatesTheMirrorThenServesItThroughTheProxy) {
   EXPECT_EQ(CurlThrough(fProxyPort, fSiteRoot + "main.php", body), 200);
   EXPECT_NE(body.find("<html"), std::string::npos);
   EXPECT_EQ(SiteRequests(fSiteDir, "/main.php"), pages + 1);
+
+  // Ten browsers miss the same five pictures at once: each goes to the site once.
+  Control("delay?ms=300&path=images/");
+  std::string urls;
+  for (int i = 0; i < 10; ++i) {
+    const std::string& name = plain[1 + i % 5];
+    if (i < 5) fs::remove(fClientDir + "pub/" + name);
+    urls += " -o /dev/null '" + fSiteRoot + name + "'";
+  }
+  std::vector<int> asked;
+  for (int i = 1; i <= 5; ++i) asked.push_back(SiteRequests(fSiteDir, "/" + plain[i]));
+  const std::string cmd =
+      "curl -s --parallel --parallel-max 10 -x 127.0.0.1:" + std::to_string(fProxyPort) +
+      " -w '%{http_code}\\n'" + urls;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string codes;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) codes.append(buf, n);
+  ::pclose(p);
+  Control("clear");
+  EXPECT_EQ(codes, "200\n200\n200\n200\n200\n200\n200\n200\n200\n200\n");
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(SiteRequests(fSiteDir, "/" + plain[i]), asked[i - 1] + 1) << plain[i];
 
   // A second instance finds the port taken.
   {

@@ -33,6 +33,8 @@ TPackageWalk::TPackageWalk(TUpdateProcessor& processor, const TUpdatePackageDesc
 
 TPackageWalk::~TPackageWalk() {
   fLoader.AbortAll();
+  // Between runs the processor keeps one kept-alive connection, as it did before the walk.
+  fLoader.SetConnections(1);
 }
 
 bool TPackageWalk::Run() {

@@ -22,7 +22,8 @@ class TPackageWalk {
  public:
   TPackageWalk(TUpdateProcessor& processor, const TUpdatePackageDesc& package,
                std::vector<std::string> lines, int connections);
-  // Ends downloads still under way (a stop, or an error that leaves the walk).
+  // Ends downloads still under way (a stop, or an error that leaves the walk) and lets the
+  // extra connections go.
   ~TPackageWalk();
   TPackageWalk(const TPackageWalk&) = delete;
   TPackageWalk& operator=(const TPackageWalk&) = delete;

@@ -53,9 +53,17 @@ std::string Clock(double seconds) {
   return text;
 }
 
+// "[####......]" with filled of width places filled.
+std::string Bar(int filled, int width) {
+  std::string bar(1, '[');
+  bar.append(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(width - filled), '.');
+  bar += ']';
+  return bar;
+}
+
 std::string Bar(double fraction, int width) {
-  const int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width);
-  return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+  return Bar(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width), width);
 }
 
 bool IsDownloadStep(const std::string& cp1251) {
@@ -76,9 +84,10 @@ std::string TConsoleUpdateLogger::ProgressBar(double progress, int width) {
   progress = std::clamp(std::isfinite(progress) ? progress : 0.0, 0.0, 1.0);
   int filled = static_cast<int>(progress * width + 0.5);
   int percent = static_cast<int>(progress * 100 + 0.5);
-  std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
-  std::string number = std::to_string(percent) + "%";
-  return bar + std::string(4 - number.size(), ' ') + number;
+  std::string line = Bar(filled, width);
+  const std::string number = std::to_string(percent) + "%";
+  line.append(5 - number.size(), ' ');
+  return line + number;
 }
 
 std::string TConsoleUpdateLogger::StatusLine(const std::string& titleUtf8,
@@ -86,9 +95,9 @@ std::string TConsoleUpdateLogger::StatusLine(const std::string& titleUtf8,
                                              const TDownloadRate& rate, int columns) {
   const double fraction =
       progress.FilesToFetch ? double(progress.FilesDone) / double(progress.FilesToFetch) : 1.0;
-  std::string facts = " " + std::to_string(progress.FilesDone) + "/" +
-                      std::to_string(progress.FilesToFetch) + " files  " +
-                      Bytes(double(progress.Bytes));
+  std::string facts(1, ' ');
+  facts += std::to_string(progress.FilesDone) + "/" + std::to_string(progress.FilesToFetch) +
+           " files  " + Bytes(double(progress.Bytes));
   if (rate.BytesPerSecond >= 0) facts += "  " + Bytes(rate.BytesPerSecond) + "/s";
   facts += rate.Over ? "  in " + Clock(rate.Seconds) : "  " + Clock(rate.SecondsLeft) + " left";
   // The layout is chosen for the widest facts the package can have, so it stays put while the

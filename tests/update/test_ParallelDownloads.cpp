@@ -135,29 +135,33 @@ TEST_F(ParallelDownloads, StopInTheMiddleEndsTheDownloadsUnderWayAndLeavesNoPart
     if (i >= 4) Site.Server.SetAnswer("/" + Name(i), TScriptedAnswer{"", false, true});
   }
   Site.PutFile("info/client/readme.txt", "read me", kSiteDate);
-  std::string package;
-  Log.OnEventHook = [&](uint8_t kind, const std::string& text) {
-    if (kind == kUpdEventPackage) package = text;
-    if (kind == kUpdEventResult && text.find("kb]") != std::string::npos &&
-        package == "Обновление файлов графики Игры")
-      Log.Cancel = true;
+  // The stop comes once a silent download is at the site.
+  auto stalledAsked = [&] {
+    size_t n = 0;
+    for (int i = 4; i < 24; ++i) n += Site.CountTarget(Name(i));
+    return n;
   };
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && stalledAsked() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Log.Cancel = true;
+  });
   TUpdateProcessor processor(&Log);
   const auto began = std::chrono::steady_clock::now();
   processor.RunUpdate();
   const auto took = std::chrono::steady_clock::now() - began;
+  stopper.join();
 
   // Ended by the stop, not by the loader's 30 s limit on the silent downloads.
   EXPECT_LT(took, std::chrono::seconds(10));
-  size_t stalledAsked = 0;
-  for (int i = 4; i < 24; ++i) stalledAsked += Site.CountTarget(Name(i));
-  EXPECT_GT(stalledAsked, 0u) << "downloads were under way at the stop";
+  EXPECT_GT(stalledAsked(), 0u) << "downloads were under way at the stop";
   auto lines = Log.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "Обновление прервано пользователем");
   EXPECT_EQ(lines.back(), "");
   for (const auto& line : lines) EXPECT_EQ(line.find("ошибка"), std::string::npos) << line;
   // A file is there whole, or not at all; no temporary file is left.
+  std::filesystem::create_directories(Folder.Path("pub/images"));
   for (const auto& entry : std::filesystem::directory_iterator(Folder.Path("pub/images"))) {
     const std::string name = entry.path().filename().string();
     EXPECT_FALSE(name.starts_with(".")) << name;

@@ -21,10 +21,13 @@ import threading
 import time
 import urllib.request
 
+from bench_common import (KIB, MIB, Processes, fmt, free_port, goal_line, interleaved, log,
+                          median, wait_port, write_file)
+import bench_update
+from bench_squid import squid_installed, start_squid, warm
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE_ROOT = "http://velmara.bench/"
-KIB = 1024
-MIB = 1024 * 1024
 LOCAL_SIZES = [("1 KiB", "1k", KIB), ("64 KiB", "64k", 64 * KIB), ("1 MiB", "1m", MIB)]
 RELAY_SIZES = [("1 KiB", "1k", KIB), ("1 MiB", "1m", MIB)]
 TUNNEL_SIZE = 100 * MIB
@@ -32,71 +35,6 @@ RSS_SIZE = 5 * MIB
 WORKERS = 8  # the proxy's fixed pool, and wrk's connection count
 PAUSE_S = 0.001  # the pause between two requests of one connection
 kBodyMB = 64 * MIB / 1e6  # the inflate benchmark's body
-
-
-def log(text):
-    print(text, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"process {proc.args[0]} ended with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
-def write_file(path, size):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(left, MIB)
-            f.write(os.urandom(n))
-            left -= n
-    os.chmod(path, 0o644)
-
-
-class Processes:
-    """The servers this run started; each is stopped by its own pid."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, args, **kw):
-        proc = subprocess.Popen(args, **kw)
-        self.procs.append(proc)
-        return proc
-
-    def stop(self, proc):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        if proc in self.procs:
-            self.procs.remove(proc)
-
-    def stop_all(self):
-        for proc in list(self.procs):
-            self.stop(proc)
 
 
 NGINX_CONF = """\
@@ -176,19 +114,6 @@ def summarize(runs):
         "errors": sum(r["errors"] for r in runs),
         "bytes_per_req": median([r["bytes"] / max(1, r["requests"]) for r in runs]),
     }
-
-
-def interleaved(runs, a, b):
-    """Runs a and b in turn, alternating which goes first; returns both lists of results."""
-    ra, rb = [], []
-    for i in range(runs):
-        if i % 2 == 0:
-            ra.append(a())
-            rb.append(b())
-        else:
-            rb.append(b())
-            ra.append(a())
-    return ra, rb
 
 
 def measured_pause():
@@ -339,21 +264,6 @@ def google_benchmark(exe, reps, env=None, filter_=None):
 def ms(b, field="real_time"):
     unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
     return b[field] * unit
-
-
-def fmt(x, digits=2):
-    if x != x:  # NaN
-        return "-"
-    if abs(x) >= 100:
-        return f"{x:,.0f}"
-    return f"{x:.{digits}f}"
-
-
-def goal_line(text, value, limit, higher=True):
-    if value != value:
-        return f"| {text} | not measured | - |"
-    met = value >= limit if higher else value < limit
-    return f"| {text} | {fmt(value)} | {'met' if met else 'not met'} |"
 
 
 def machine_facts():
@@ -630,26 +540,49 @@ def main():
         ceiling = WORKERS / pause
         rows = []
         local = {}
+        # squid as the caching proxy a player could pick instead: nginx on the same folder is
+        # its origin, and every file is in its memory cache before it is measured.
+        squid_port = None
+        if squid_installed():
+            _, squid_port = start_squid(procs, work)
+            origin_urls = [f"http://127.0.0.1:{web_port}/images/bench/{key}.gif"
+                           for _, key, _ in LOCAL_SIZES]
+            if not warm(squid_port, origin_urls):
+                log("   squid does not answer from its cache; its rows are left out")
+                squid_port = None
         for label, key, size in LOCAL_SIZES:
             target = f"{SITE_ROOT}images/bench/{key}.gif"
-            rp, rn = interleaved(
-                runs, lambda: wrk(proxy_port, target, True, duration),
-                lambda: wrk(web_port, f"/images/bench/{key}.gif", False, duration))
-            p, n = summarize(rp), summarize(rn)
+            sides = [lambda: wrk(proxy_port, target, True, duration),
+                     lambda: wrk(web_port, f"/images/bench/{key}.gif", False, duration)]
+            if squid_port:
+                sides.append(lambda: wrk(squid_port, f"http://127.0.0.1:{web_port}/images/bench/"
+                                         f"{key}.gif", True, duration))
+            results = [summarize(r) for r in interleaved(runs, *sides)]
+            p, n = results[0], results[1]
             local[key] = (p, n)
-            for who, s in (("velm-proxy", p), ("nginx", n)):
+            named = [("velm-proxy", p), ("nginx", n)]
+            if squid_port:
+                named.append(("squid, cache hits", results[2]))
+            for who, s in named:
                 rows.append(f"| {label} | {who} | {fmt(s['rps'])} | {fmt(s['mbps'])} | "
                             f"{fmt(s['p50'])} | {fmt(s['p90'])} | {fmt(s['p99'])} | "
                             f"{s['errors']} |")
             rows.append(f"| {label} | ratio proxy / nginx | {fmt(p['rps'] / n['rps'])} | "
                         f"{fmt(p['mbps'] / n['mbps'])} | | | | |")
-            log(f"   {label}: proxy {p['rps']:.0f} req/s, nginx {n['rps']:.0f} req/s")
+            if squid_port:
+                q = results[2]
+                rows.append(f"| {label} | ratio proxy / squid | {fmt(p['rps'] / q['rps'])} | "
+                            f"{fmt(p['mbps'] / q['mbps'])} | | | | |")
+            log(f"   {label}: proxy {p['rps']:.0f} req/s, nginx {n['rps']:.0f} req/s" +
+                (f", squid {results[2]['rps']:.0f} req/s" if squid_port else ""))
         p1 = local["1k"][0]
         sections.append("\n".join([
             "## 1. Local answers (wrk, 8 kept-alive connections, 2 threads)",
             "",
             "velm-proxy --no-update answers absolute URIs under the game package prefix from "
-            "pub/; nginx serves the same folder. Latencies in ms.",
+            "pub/; nginx serves the same folder; squid (Debian's, memory cache, every file "
+            "fetched from that nginx and answered as a cache hit before the runs) answers "
+            "absolute URIs as the caching proxy a player could pick instead. Latencies in ms.",
             "",
             "| File | Server | req/s | MB/s | p50 | p90 | p99 | errors |",
             "|---|---|---|---|---|---|---|---|",
@@ -863,6 +796,9 @@ def main():
                         lines.append(f"| {stem} vs {peer_name[len(stem) + 1:]} | {fmt(o)} | "
                                      f"{fmt(q)} | {fmt(q / o)} |")
             sections.append("\n".join(lines))
+
+        # 8 and 9: the first start and the misses, from a site far away.
+        bench_update.first_start_figures(procs, build, work, runs, sections, goals)
 
         # 5, 6 and the client half of 7: the GUI client.
         client_figures(procs, build, work, runs, sections, goals)

@@ -1,5 +1,9 @@
 #include "common/UpdatePackageDesc.h"
 
+#include <algorithm>
+
+#include "common/IniFile.h"
+
 namespace velm {
 
 std::atomic<bool> ClientUpdated{false};
@@ -13,6 +17,12 @@ bool TUpdatePackageDesc::Matches(std::string_view url) const {
 
 std::string BuildKey(int packageId) {
   return kBuildKeyPrefix + std::to_string(packageId);
+}
+
+int ReadUpdateConnections() {
+  const int value =
+      GetIniFile()->ReadInteger(kUpdateSection, kUpdateConnectionsKey, kDefaultUpdateConnections);
+  return std::clamp(value, 1, kMaxUpdateConnections);
 }
 
 }  // namespace velm

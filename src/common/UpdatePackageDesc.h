@@ -33,6 +33,15 @@ inline constexpr char kCurrentVersionKey[] = "CurrentVersion";
 // "Build3", "Build2", "Build1".
 std::string BuildKey(int packageId);
 
+// Connections over which a package's files are downloaded at once. Six is what a browser opens
+// to one host, so the site sees no more than a browser tab would give it; 1 walks the list one
+// file after the other.
+inline constexpr char kUpdateConnectionsKey[] = "UpdateConnections";
+inline constexpr int kDefaultUpdateConnections = 6;
+inline constexpr int kMaxUpdateConnections = 16;
+// "UpdateConnections" of the INI file, brought into 1 to kMaxUpdateConnections.
+int ReadUpdateConnections();
+
 // A new client executable has been downloaded.
 extern std::atomic<bool> ClientUpdated;
 // The last whole update reached the site.

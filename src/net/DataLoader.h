@@ -1,10 +1,14 @@
-// HTTP GET of one resource from the site into a memory stream, a string or a file. One loader
-// keeps one HTTP client (and so one kept-alive connection) for its whole life; it asks for and
-// undoes gzip/deflate content encoding itself. A loader serves one request at a time and takes no
-// lock: callers sharing one across threads serialise their calls.
+// HTTP GET of resources from the site into a memory stream, a string or a file. A loader keeps
+// its kept-alive connections for its whole life; it asks for and undoes gzip/deflate content
+// encoding itself. One request at a time goes through Get; the updater's file downloads go
+// through Start and Work, several at once over up to Connections() connections. A loader is
+// driven by one thread at a time and takes no lock: callers sharing one serialise their calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +18,17 @@
 
 namespace velm {
 
-// A request ends when no byte has moved for this long.
-inline constexpr int kDataLoaderTimeoutMs = 90000;
+// A request fails when nothing has moved for this long (a silent site or proxy costs seconds,
+// not minutes).
+inline constexpr int kDataLoaderTimeoutMs = 30000;
+// A connection that does not stand within this long fails the request.
+inline constexpr int kDataLoaderConnectTimeoutMs = 15000;
+// The most connections one loader keeps and uses at once.
+inline constexpr int kDataLoaderMaxConnections = 16;
+// A running request looks at its stop check at least this often.
+inline constexpr int kDataLoaderStopCheckMs = 100;
+// The inactivity limit of the loaders made from now on; tests shorten it.
+extern std::atomic<int> LoaderTimeoutMs;
 // The most raw body bytes a request keeps (before any decoding): a build page, a file list or a
 // one-file query is far smaller; a body that goes on is refused there and the request fails like
 // any failed download, instead of growing in memory until the system kills the program.
@@ -26,11 +39,21 @@ inline constexpr int64_t kMaxRawFileSize = int64_t{256} << 20;
 // The User-Agent line of every request.
 inline constexpr const char* kDataLoaderUserAgent = "Mozilla/4.0 (compatible; VelmC2)";
 
+// One finished request of Start and Work.
+struct TLoadResult {
+  size_t Tag = 0;
+  bool Ok = false;                      // an answer below 400 whose body decoded
+  std::unique_ptr<TMemoryStream> Body;  // when Ok: the decoded body at position 0
+  TNetTrouble Trouble;                  // why it failed; Kind None when stopped or not decoded
+  std::exception_ptr Error;             // a body that did not decode (EDecompressionError)
+};
+
 class TDataLoader {
  public:
   // Copies the connection settings; a change made later (in the connection dialog) is taken up
   // at the next request, so a corrected proxy password reaches the updater without a restart.
-  explicit TDataLoader(int timeoutMs = kDataLoaderTimeoutMs);
+  // timeoutMs: the inactivity limit (and, below kDataLoaderConnectTimeoutMs, the connect one).
+  explicit TDataLoader(int timeoutMs = LoaderTimeoutMs);
   ~TDataLoader();
   TDataLoader(const TDataLoader&) = delete;
   TDataLoader& operator=(const TDataLoader&) = delete;
@@ -47,6 +70,30 @@ class TDataLoader {
   // decoding and writing included, gives false.
   bool GetToFile(const std::string& url, const std::string& fileName, bool acceptCompressed);
 
+  // Asked on the driving thread at least every kDataLoaderStopCheckMs while requests run; true
+  // ends every request under way at once (each fails with Kind None, and nothing is logged).
+  void SetStopCheck(std::function<bool()> check);
+
+  // Several requests at once. Connections: 1 to kDataLoaderMaxConnections, set while nothing
+  // runs; one request per connection, each connection's handle reused, the kept-alive
+  // connections shared with Get.
+  void SetConnections(int connections);
+  int Connections() const;
+  // Begins a GET on a free connection (behind the upstream proxy's login gate, like Get); false
+  // when every connection is busy. Not to be mixed with Get while requests run. A raw body of
+  // more than rawLimit bytes fails the request (and is logged).
+  bool Start(size_t tag, const std::string& url, bool acceptCompressed,
+             int64_t rawLimit = kMaxRawBodySize);
+  // Moves the started requests on, waiting at most waitMs for one to end; the ended ones are
+  // appended to done.
+  void Work(int waitMs, std::vector<TLoadResult>& done);
+  // Requests started and not yet handed out by Work.
+  size_t Busy() const;
+  // Ends every request under way; their results are dropped.
+  void AbortAll();
+  // Body bytes received since the loader was made, before decoding, finished or not.
+  uint64_t BytesReceived() const;
+
   // Length of the last body Get delivered, after decoding.
   int32_t Size = 0;
 
@@ -61,7 +108,7 @@ class TDataLoader {
   struct THttpClient;
 
  private:
-  void TakeSettings();
+  TLoadResult Finish(size_t slot);
 
   std::unique_ptr<THttpClient> HTTP;
   TNetTrouble fTrouble;

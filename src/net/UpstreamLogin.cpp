@@ -83,6 +83,29 @@ void TUpstreamLoginTicket::Answered(int statusCode) {
   }
 }
 
+namespace {
+
+// What a ticket for a login in the given state may do; false while another request tries it.
+bool Decide(TLoginState& state, bool& refused, bool& active, bool& probe) {
+  switch (state) {
+    case TLoginState::Refused:
+      refused = true;
+      return true;
+    case TLoginState::Accepted:
+      active = true;
+      return true;
+    case TLoginState::Unknown:
+      state = TLoginState::Probing;
+      active = probe = true;
+      return true;
+    case TLoginState::Probing:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 TUpstreamLoginTicket AdmitUpstreamLogin(const TTransportSettings& settings, int waitMs) {
   TUpstreamLoginTicket ticket;
   ticket.fKey = UpstreamLoginKey(settings);
@@ -90,28 +113,27 @@ TUpstreamLoginTicket AdmitUpstreamLogin(const TTransportSettings& settings, int 
   std::unique_lock<std::mutex> lock(gMutex);
   if (gLogins.size() >= kMaxLogins && !gLogins.contains(ticket.fKey)) ForgetAllButRefused();
   for (;;) {
-    TLoginState& state = gLogins[ticket.fKey];
-    switch (state) {
-      case TLoginState::Refused:
-        ticket.fRefused = true;
-        return ticket;
-      case TLoginState::Accepted:
-        ticket.fActive = true;
-        return ticket;
-      case TLoginState::Unknown:
-        state = TLoginState::Probing;
-        ticket.fActive = ticket.fProbe = true;
-        return ticket;
-      case TLoginState::Probing:
-        if (gChanged.wait_until(lock, deadline) == std::cv_status::timeout &&
-            gLogins[ticket.fKey] == TLoginState::Probing) {
-          // The first request hangs; a proxy that does not answer refuses nobody.
-          ticket.fActive = true;
-          return ticket;
-        }
-        break;
+    if (Decide(gLogins[ticket.fKey], ticket.fRefused, ticket.fActive, ticket.fProbe)) return ticket;
+    if (gChanged.wait_until(lock, deadline) == std::cv_status::timeout &&
+        gLogins[ticket.fKey] == TLoginState::Probing) {
+      // The first request hangs; a proxy that does not answer refuses nobody.
+      ticket.fActive = true;
+      return ticket;
     }
   }
+}
+
+bool TryAdmitUpstreamLogin(const TTransportSettings& settings, TUpstreamLoginTicket& ticket) {
+  TUpstreamLoginTicket fresh;
+  fresh.fKey = UpstreamLoginKey(settings);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gLogins.size() >= kMaxLogins && !gLogins.contains(fresh.fKey)) ForgetAllButRefused();
+    if (!Decide(gLogins[fresh.fKey], fresh.fRefused, fresh.fActive, fresh.fProbe)) return false;
+  }
+  // Outside the lock: replacing a ticket still under way answers for it.
+  ticket = std::move(fresh);
+  return true;
 }
 
 void SetLoginRefusedHandler(std::function<void()> handler) {

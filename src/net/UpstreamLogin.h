@@ -36,6 +36,7 @@ class TUpstreamLoginTicket {
 
  private:
   friend TUpstreamLoginTicket AdmitUpstreamLogin(const TTransportSettings&, int);
+  friend bool TryAdmitUpstreamLogin(const TTransportSettings&, TUpstreamLoginTicket&);
   TUpstreamLoginKey fKey;
   bool fActive = false;
   bool fProbe = false;
@@ -46,6 +47,10 @@ class TUpstreamLoginTicket {
 // the proxy takes this login, the first request goes ahead alone and the others wait for its
 // answer, up to waitMs, after which they go too.
 TUpstreamLoginTicket AdmitUpstreamLogin(const TTransportSettings& settings, int waitMs);
+// The same without waiting, for a thread that drives several requests at once: false while
+// another request is trying the login (ask again later); otherwise true with ticket set as
+// AdmitUpstreamLogin would give it.
+bool TryAdmitUpstreamLogin(const TTransportSettings& settings, TUpstreamLoginTicket& ticket);
 
 // Called on the thread that saw the answer, once for each login the proxy refused.
 void SetLoginRefusedHandler(std::function<void()> handler);

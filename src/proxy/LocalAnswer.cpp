@@ -11,6 +11,7 @@
 #include "platform/FileIO.h"
 #include "proxy/DateTimeStamp.h"
 #include "proxy/HttpProxyThread.h"
+#include "update/MissClaims.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdatePackage.h"
 
@@ -139,6 +140,15 @@ bool THttpProxyThread::ProcessCache() {
   if (inMirror && !refreshDue) {
     AnswerFromFile(file, fileName);
     return true;
+  }
+  // One browser fetches a missing file; the others wait for it and get the stored copy.
+  TMissClaim claim;
+  if (!inMirror) {
+    claim = ClaimMiss(fileName, timeout);
+    if (file.Open(fileName)) {
+      AnswerFromFile(file, fileName);
+      return true;
+    }
   }
 
   TBodyStore store(request.uri);

@@ -4,9 +4,11 @@
 
 #include "common/AppSettings.h"
 #include "net/DataLoader.h"
+#include "net/LoaderPool.h"
 #include "net/URLCoding.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
+#include "update/MissClaims.h"
 #include "update/TextLines.h"
 
 namespace velm {
@@ -19,6 +21,9 @@ namespace {
 std::unique_ptr<TRefreshedFiles> gRefreshedFiles;
 std::unique_ptr<TSingleFileUpdateLogger> gSingleFileLogger;
 std::unique_ptr<TUpdateProcessor> gSingleFileUpdater;
+
+// How long a one-file query waits for one of the processor's loaders to come free.
+constexpr int kQueryLoaderWaitMs = 60000;
 
 std::string AsciiLowerCase(std::string s) {
   for (char& c : s)
@@ -77,9 +82,10 @@ void AddRefreshedFile(const std::string& localPath) {
 bool TUpdateProcessor::UpdateSingleFile(const std::string& url, const std::string& localFile,
                                         TMemoryStream& data) {
   if (url.empty() || url.back() == '/') return false;
-  std::lock_guard<std::mutex> serialised(fLoaderLock);
   std::string address = DecodeURL(url);
   SaveStreamToFile(data, localFile);
+  // Browsers that missed the same file meanwhile are answered from the mirror now.
+  MissStored(localFile);
   address = AsciiLowerCase(address);
 
   const TUpdatePackageDesc* package = nullptr;
@@ -91,30 +97,33 @@ bool TUpdateProcessor::UpdateSingleFile(const std::string& url, const std::strin
       }
     }
   }
-  if (package) {
-    std::string rel =
-        address.size() > package->SiteRoot.size() ? address.substr(package->SiteRoot.size()) : "";
-    std::string answer;
-    bool fetched = false;
-    try {
-      fetched = GetLoader().GetString(package->FileQueryURL + rel, answer, false);
-    } catch (const std::exception&) {
-      // An answer that does not decode is a failed query like any other.
-      fetched = false;
-    }
-    if (fetched) {
-      std::vector<std::string> lines = SplitTextLines(answer);
-      std::string name;
-      TDateTime date = 0;
-      if (lines.size() >= 2 && ParseFileListLine(lines[1], name, date)) {
-        SetFileDate(localFile, date);
-        AddRefreshedFile(localFile);
-        return true;
-      }
-    }
+  TDateTime date = 0;
+  if (package && QuerySiteDate(*package, address, date)) {
+    SetFileDate(localFile, date);
+    AddRefreshedFile(localFile);
+    return true;
   }
   SetFileDate(localFile, BuildToDate(NewBuild));
   return false;
+}
+
+bool TUpdateProcessor::QuerySiteDate(const TUpdatePackageDesc& package, const std::string& address,
+                                     TDateTime& date) {
+  std::string rel =
+      address.size() > package.SiteRoot.size() ? address.substr(package.SiteRoot.size()) : "";
+  // Misses of different files ask side by side, each over a loader of its own.
+  TLoaderPool::TLease loader = fQueryLoaders->Borrow(kQueryLoaderWaitMs);
+  if (!loader) return false;
+  std::string answer;
+  try {
+    if (!loader->GetString(package.FileQueryURL + rel, answer, false)) return false;
+  } catch (const std::exception&) {
+    // An answer that does not decode is a failed query like any other.
+    return false;
+  }
+  std::vector<std::string> lines = SplitTextLines(answer);
+  std::string name;
+  return lines.size() >= 2 && ParseFileListLine(lines[1], name, date);
 }
 
 }  // namespace velm

@@ -1,7 +1,5 @@
 #include "update/UpdateProcessor.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -9,12 +7,14 @@
 #include "common/Debug.h"
 #include "common/IniFile.h"
 #include "net/DataLoader.h"
+#include "net/LoaderPool.h"
 #include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
 #include "update/ClientPackage.h"
 #include "update/LoadFailureReport.h"
+#include "update/PackageWalk.h"
 #include "update/TextLines.h"
 
 namespace velm {
@@ -38,13 +38,21 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
 
 }  // namespace
 
-TUpdateProcessor::TUpdateProcessor(IUpdateLogger* logger) : Logger(logger) {}
+TUpdateProcessor::TUpdateProcessor(IUpdateLogger* logger)
+    : Logger(logger), fQueryLoaders(std::make_unique<TLoaderPool>(kSingleFileConnections)) {}
 
 TUpdateProcessor::~TUpdateProcessor() = default;
 
 TDataLoader& TUpdateProcessor::GetLoader() {
-  if (!fLoader) fLoader = std::make_unique<TDataLoader>();
+  if (!fLoader) {
+    fLoader = std::make_unique<TDataLoader>();
+    fLoader->SetStopCheck([this] { return StopRequested(); });
+  }
   return *fLoader;
+}
+
+bool TUpdateProcessor::StopRequested() {
+  return Logger && Logger->CancelUpdate();
 }
 
 void TUpdateProcessor::OnEvent(uint8_t kind, const std::string& text) {
@@ -120,45 +128,11 @@ bool TUpdateProcessor::RedirectClientExe(std::string& localFile) {
 }
 
 void TUpdateProcessor::Pause(int milliseconds) {
-  // The worker thread has no windows of its own to keep alive; it only waits.
+  // The worker thread has no windows of its own to keep alive; it only waits, unless the player
+  // asks it to stop.
   if (!StartupUpdateDone) return;
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < 10 && !StopRequested(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 10));
-}
-
-bool TUpdateProcessor::FetchFile(const std::string& address, const std::string& localFile,
-                                 const std::string& listedAs, TDateTime siteDate,
-                                 TClientPackageFiles* client) {
-  TDataLoader& loader = GetLoader();
-  // The client's files are checked beside their target before they replace it.
-  const std::string download = client ? TClientPackageFiles::UnverifiedPath(localFile) : localFile;
-  if (!loader.GetToFile(address, download, false)) {
-    ReportLoadFailure(Logger, loader.LastTrouble(), Ansi("ошибка: загрузить не удалось"));
-    return false;
-  }
-  if (client) {
-    const std::string refused = client->Check(download, listedAs);
-    if (!refused.empty()) {
-      unlink(download.c_str());
-      ReportError(Ansi(kSignatureRefusedText));
-      if (Debug)
-        Debug->LogError(Ansi("Обновление клиента: ") + Ansi(kSignatureRefusedText) + " (" +
-                            refused + ") - " + listedAs + ", " + address,
-                        true);
-      return false;
-    }
-    if (!TClientPackageFiles::Install(download, localFile, listedAs)) {
-      unlink(download.c_str());
-      ReportError(Ansi("ошибка: загрузить не удалось"));
-      return false;
-    }
-  }
-  const int kb = (loader.Size + 1000) / 1024;
-  // "Oк": a Latin capital O, then the Cyrillic small letter ka.
-  OnEvent(kUpdEventResult, "[" + std::to_string(kb) + "kb]. O" + Ansi("к"));
-  if (!SetFileDate(localFile, siteDate))
-    ReportError(Ansi("не удалось исправить дату у файла ") + "\"" + localFile + "\"");
-  return true;
 }
 
 void TUpdateProcessor::ReportUndoneClientUpdate() {
@@ -182,12 +156,14 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
   // so the site is not even asked.
   if (clientPackage && IsInstalledLayout()) return ReportInstalledClientSkipped();
   if (clientPackage) ReportUndoneClientUpdate();
-  if (Logger && Logger->CancelUpdate()) return CancelExit();
+  if (StopRequested()) return CancelExit();
 
   OnEvent(kUpdEventStep, Ansi("Запрос свежих обновлений"));
+  const bool changed = CheckBuild(package.BuildURL, package.Id);
+  // A stop ends the build page's request at once; its empty answer is no new build.
+  if (StopRequested()) return CancelExit();
   // A client build whose executable did not start is not fetched again until a newer one.
-  if (!CheckBuild(package.BuildURL, package.Id) ||
-      (clientPackage && IsFailedClientBuild(NewBuild))) {
+  if (!changed || (clientPackage && IsFailedClientBuild(NewBuild))) {
     OnEvent(kUpdEventResult, Ansi(" нет."));
     Pause(500);
     return true;
@@ -195,6 +171,7 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
 
   std::unique_ptr<TMemoryStream> list;
   if (!GetLoader().Get(package.FileListURL, list, true)) {
+    if (StopRequested()) return CancelExit();
     ReportLoadFailure(Logger, GetLoader().LastTrouble(),
                       Ansi("ошибка: загрузить не удалось (") + package.FileListURL + ").");
     listFailed = true;
@@ -202,44 +179,20 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
     return true;
   }
   OnEvent(kUpdEventResult, Ansi("новый список файлов получен"));
-  if (Logger && Logger->CancelUpdate()) return CancelExit();
+  if (StopRequested()) return CancelExit();
 
   std::unique_ptr<TClientPackageFiles> client;
   if (clientPackage)
     client = std::make_unique<TClientPackageFiles>(
         GetLoader(), package, AppSettings ? AppSettings->GetClientVersion() : std::string());
-  std::vector<std::string> lines = SplitTextLines(list->View());
+  // The client's few files come over one connection: checking one of them may fetch the
+  // emulator's manifest between two downloads.
+  TPackageWalk walk(*this, package, SplitTextLines(list->View()),
+                    client ? 1 : ReadUpdateConnections(), client.get());
   list.reset();
-  const size_t total = lines.empty() ? 0 : lines.size() - 1;
-  bool anyFailed = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (Logger && total > 0) Logger->OnDownloading(double(i - 1) / double(total));
-    std::string name;
-    TDateTime siteDate = 0;
-    if (!ParseFileListLine(lines[i], name, siteDate)) continue;
-    std::string localFile = LocalPathOf(package, name);
-    // The list comes from the network: a name that would leave the program folder is skipped,
-    // and so is anything in the client package that is not one of the client's own files.
-    if (localFile.empty() || (client && !client->Admit(localFile))) continue;
-    std::string address = package.SiteRoot + name;
-    if (Logger && Logger->CancelUpdate()) return CancelExit();
-    if (!NeedsUpdate(localFile, siteDate)) continue;
-
-    const std::string listedAs = localFile;
-    bool isClient = RedirectClientExe(localFile);
-    OnEvent(kUpdEventDownload, "");
-    OnEvent(kUpdEventStep, Ansi("Загрузка ") + ExtractFileName(localFile));
-    if (!FetchFile(address, localFile, listedAs, siteDate, client.get())) {
-      anyFailed = true;
-      continue;
-    }
-    if (isClient) {
-      RecordNewClientBuild(NewBuild);
-      ClientUpdated = true;
-    }
-  }
+  if (!walk.Run()) return CancelExit();
   if (Logger) Logger->OnDownloading(1);
-  if (!anyFailed) SaveBuild(package.Id);
+  if (!walk.AnyFailed()) SaveBuild(package.Id);
   OnEvent(kUpdEventLine, "");
   return true;
 }

@@ -15,7 +15,10 @@
 namespace velm {
 
 class TDataLoader;
-class TClientPackageFiles;
+class TLoaderPool;
+
+// One-file queries of a processor that run at once.
+inline constexpr int kSingleFileConnections = 6;
 
 // Kinds of the events a processor reports.
 enum : uint8_t {
@@ -27,16 +30,27 @@ enum : uint8_t {
   kUpdEventDownload = 5,  // a download is about to start; no text
 };
 
-// Where a processor reports its progress. OnEvent, OnDownloading and CancelUpdate are called on
-// the thread that runs the update; RefreshUpdateProgress on the thread that waits for a threaded
-// run (RunUpdate).
+// How the downloads of one package go.
+struct TDownloadProgress {
+  size_t FilesToFetch = 0;  // files of the list that need downloading
+  size_t FilesDone = 0;     // of those, fetched or failed
+  uint64_t Bytes = 0;       // bytes received for them so far
+};
+
+// Where a processor reports its progress. OnEvent, OnDownloading, CancelUpdate and
+// OnDownloadProgress are called on the thread that runs the update; RefreshUpdateProgress on the
+// thread that waits for a threaded run (RunUpdate).
 class IUpdateLogger {
  public:
   virtual ~IUpdateLogger() = default;
   virtual void OnEvent(uint8_t kind, const std::string& text) = 0;
   virtual void OnDownloading(double progress) = 0;
+  // Asked often while a run goes on; true ends the downloads under way at once.
   virtual bool CancelUpdate() = 0;
   virtual void RefreshUpdateProgress() = 0;
+  // Whenever files of a package come in (counts and bytes for a terminal's progress bar); the
+  // log lines do not depend on it.
+  virtual void OnDownloadProgress(const TDownloadProgress&) {}
 };
 
 // Suffix under which a new client executable is stored beside the running one.
@@ -50,8 +64,8 @@ class TUpdateProcessor {
   TUpdateProcessor(const TUpdateProcessor&) = delete;
   TUpdateProcessor& operator=(const TUpdateProcessor&) = delete;
 
-  // The processor's loader, created on first use and kept, so that one keep-alive connection
-  // serves every request of the processor.
+  // The processor's loader, created on first use and kept, so that its kept-alive connections
+  // serve every request of the processor; a stop the logger asks for ends its requests at once.
   TDataLoader& GetLoader();
 
   // Brings one package up to date. False only when the user cancelled; listFailed tells whether
@@ -66,7 +80,8 @@ class TUpdateProcessor {
   // Diverts the running executable's own list entry to its ".new-exe" name.
   bool RedirectClientExe(std::string& localFile);
   void ReportError(const std::string& text);
-  // Waits between packages during background runs; the start-up run does not wait.
+  // Waits between packages during background runs (a stop request ends the wait); the start-up
+  // run does not wait.
   void Pause(int milliseconds);
 
   // A whole run: every package in order (only the background ones once start-up is over).
@@ -79,10 +94,11 @@ class TUpdateProcessor {
   void SaveClientVersion();
 
   // Stores a body the proxy fetched, dates it from the site's one-file query and records it as
-  // refreshed. Serialised by LoaderLock(); true when the site's date was found and applied.
+  // refreshed; true when the site's date was found and applied. Calls from several threads run
+  // side by side, their queries over up to kSingleFileConnections loaders of their own.
   bool UpdateSingleFile(const std::string& url, const std::string& localFile, TMemoryStream& data);
-  // Taken by UpdateSingleFile and by anyone else who uses this processor's loader from another
-  // thread (the statistics request uses SingleFileUpdater's loader).
+  // Taken by anyone who uses GetLoader() of a processor from several threads (the statistics
+  // request uses SingleFileUpdater's loader).
   std::mutex& LoaderLock() { return fLoaderLock; }
 
   IUpdateLogger* Logger;
@@ -93,12 +109,14 @@ class TUpdateProcessor {
   bool AllListsFailed = false;
 
  private:
+  friend class TPackageWalk;
+
   void OnEvent(uint8_t kind, const std::string& text);
+  // The site's date of a file from its package's one-file query.
+  bool QuerySiteDate(const TUpdatePackageDesc& package, const std::string& address,
+                     TDateTime& date);
+  bool StopRequested();
   bool CancelExit();
-  // Downloads one listed file to localFile and dates it; a client file (client set) is checked
-  // first and refused unless it passes. Reports the result; false on any failure.
-  bool FetchFile(const std::string& address, const std::string& localFile,
-                 const std::string& listedAs, TDateTime siteDate, TClientPackageFiles* client);
   // The line of a client update that the self-update undid, once.
   void ReportUndoneClientUpdate();
   // The client package of an installed program: skipped, said on the splash and in the log.
@@ -106,6 +124,7 @@ class TUpdateProcessor {
 
   std::unique_ptr<TDataLoader> fLoader;
   std::mutex fLoaderLock;
+  std::unique_ptr<TLoaderPool> fQueryLoaders;
 };
 
 }  // namespace velm

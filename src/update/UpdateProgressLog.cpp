@@ -1,5 +1,7 @@
 #include "update/UpdateProgressLog.h"
 
+#include "common/Debug.h"
+
 namespace velm {
 
 TUpdateProgressLog::TUpdateProgressLog(TCallbacks callbacks) : fCallbacks(std::move(callbacks)) {}
@@ -32,6 +34,10 @@ void TUpdateProgressLog::OnEvent(uint8_t kind, const std::string& text) {
       break;
   }
   while (fLines.size() > kSplashLogLines) fLines.erase(fLines.begin());
+}
+
+bool TUpdateProgressLog::CancelUpdate() {
+  return fCancelRequested || IsQuitRequested();
 }
 
 void TUpdateProgressLog::OnDownloading(double progress) {

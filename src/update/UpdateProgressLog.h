@@ -38,10 +38,12 @@ class TUpdateProgressLog : public IUpdateLogger {
   // first one); a download's start only calls DownloadBegins.
   void OnEvent(uint8_t kind, const std::string& text) override;
   void OnDownloading(double progress) override;
-  bool CancelUpdate() override { return fCancelRequested; }
+  // The stop button, or a quit request of the program: the run ends at once.
+  bool CancelUpdate() override;
   void RefreshUpdateProgress() override;
 
-  // The stop button: the run ends after its current step. A new run starts without it.
+  // The stop button: the downloads under way end and the run with them. A new run starts
+  // without it.
   void RequestCancel() { fCancelRequested = true; }
   void ClearCancel() { fCancelRequested = false; }
 

@@ -5,6 +5,7 @@
 
 #include "common/IniFile.h"
 #include "common/Options.h"
+#include "common/UpdatePackageDesc.h"
 #include "platform/Encoding.h"
 #include "support/TestFolder.h"
 
@@ -139,4 +140,18 @@ TEST(Options, DefaultsBoundsAndImmediateWrites) {
   EXPECT_EQ(reread.CloseWindowMode(), 2);
   EXPECT_FALSE(reread.AutoUpdateEnable());
   EXPECT_TRUE(GetIniFile()->ValueExists("Main", "OpenWindowMode"));
+}
+
+TEST(IniFile, UpdateConnectionsDefaultsToSixAndStaysWithinOneToSixteen) {
+  test::TTestProgramFolder folder;
+  EXPECT_EQ(ReadUpdateConnections(), 6) << "no INI file";
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {{"1", 1}, {"4", 4}, {"16", 16}, {"17", 16}, {"0", 1}, {"-3", 1}, {"six", 6}};
+  for (const auto& c : cases) {
+    WriteWholeFile(folder.Path("VelmC2.ini"),
+                   std::string("[Main]\r\nUpdateConnections=") + c.text + "\r\n");
+    EXPECT_EQ(ReadUpdateConnections(), c.expected) << c.text;
+  }
 }

@@ -24,6 +24,7 @@ What the README promises, and the step that shows it in the shipped program:
 | the client updates itself from a published executable              | test_5                   |
 | a new version without the site asks for the connection once       | test_6                   |
 | velm-proxy: start-up update, then serving the mirror; SIGTERM      | test_7                   |
+| the splash's stop button ends a run at once                        | test_8                   |
 | the proxy holds against hostile pages, sites and local users       | tests/hardening/test_    |
 |   (limits, slow connections, loops, framing, links, the INI's mode)|   VelmProxyUnderAttack   |
 
@@ -613,6 +614,46 @@ class ClientRun(unittest.TestCase):
 
         proxy.send_signal(signal.SIGTERM)
         self.assertEqual(proxy.wait(20), 0)
+
+    def test_8_the_splash_stop_button_ends_a_first_start_at_once(self):
+        # A fresh program folder, and a site whose game pictures take four seconds each: the
+        # first start would need half a minute for them.
+        program = os.path.join(self.work, "client-stop")
+        os.makedirs(program)
+        shutil.copy2(ARGS.client, os.path.join(program, "VelmC2"))
+        if os.path.isdir(ARGS.ruffle):
+            shutil.copytree(ARGS.ruffle, os.path.join(program, "ruffle"))
+        urllib.request.urlopen(self.site_url + "_demo/delay?ms=4000&path=images/").read()
+        try:
+            with open(os.path.join(self.work, "client-stop.out"), "w") as log:
+                client = subprocess.Popen([os.path.join(program, "VelmC2")], cwd=self.work,
+                                          env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            self.started.append(client)
+            splash = wait_for(lambda: self.windows(" Обновление файлов игры"), 30)
+            self.assertTrue(splash, "no update splash")
+            time.sleep(2.0)  # the game package's pictures are on their way
+            g = self.geometry(splash[0])
+            # The middle of the stop button drawn on the splash.
+            subprocess.run(["xdotool", "mousemove", str(g["X"] + 240), str(g["Y"] + 229),
+                            "click", "1"], env=self.env)
+            clicked = time.monotonic()
+            time.sleep(0.3)
+            self.screenshot("splash-stopped", splash[0])
+            self.assertTrue(wait_for(lambda: self.windows("Велмара"), 20),
+                            "no main window after the stop")
+            sys.stderr.write("\n  main window %.2f s after the stop button\n" %
+                             (time.monotonic() - clicked))
+            self.assertLess(time.monotonic() - clicked, 15)
+            images = os.path.join(program, "pub", "images")
+            names = [n for _, _, files in os.walk(images) for n in files]
+            self.assertFalse([n for n in names if n.startswith(".")], "temporary files left")
+            self.assertLess(len(names), 60, "the run was not stopped")
+            with open(os.path.join(program, "VelmC2.log"), encoding="cp1251",
+                      errors="replace") as f:
+                self.assertNotIn("Exception", f.read())
+            self.close_main_window(client)
+        finally:
+            urllib.request.urlopen(self.site_url + "_demo/clear").read()
 
     @staticmethod
     def listening(port):

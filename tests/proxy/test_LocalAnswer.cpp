@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ProxyTestSupport.h"
 #include "platform/Beep.h"
@@ -9,6 +11,7 @@
 #include "platform/FileIO.h"
 #include "proxy/DateTimeStamp.h"
 #include "support/LoopbackHttpServer.h"
+#include "update/MissClaims.h"
 #include "update/SingleFileUpdate.h"
 #include "update/UpdatePackage.h"
 
@@ -361,4 +364,45 @@ TEST_F(LocalAnswer, ClosingAfterALargeAnswerLosesNoBytes) {
   HeadWithoutDate(ReadAll(c), &body);
   EXPECT_EQ(body.size(), big.size());
   EXPECT_TRUE(body == big);
+}
+
+TEST_F(LocalAnswer, TwentyBrowsersMissingTenFilesGetThemAllAndTheSiteSendsEachOnce) {
+  constexpr int kFiles = 10, kBrowsers = 20;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "images/miss" + std::to_string(i) + ".gif";
+    TScriptedAnswer slow{HttpAnswer("200 OK", Bytes(2000 + i, 'a' + i)), false, false, 300};
+    fSite.SetAnswer("/" + name, slow);
+    fSite.SetAnswer("/pub/filelist.php?name=" + name,
+                    HttpAnswer("200 OK", "list\n" + name + "\t2010.03.04 05-06-07\n"));
+  }
+  std::vector<TTCPBlockSocket*> browsers;
+  for (int b = 0; b < kBrowsers; ++b) browsers.push_back(&Client());
+  std::vector<std::string> bodies(kBrowsers);
+  std::vector<std::thread> threads;
+  for (int b = 0; b < kBrowsers; ++b) {
+    threads.emplace_back([&, b] {
+      browsers[b]->SendString("GET " + Url("images/miss" + std::to_string(b % kFiles) + ".gif") +
+                              " HTTP/1.1\r\n\r\n");
+      HeadWithoutDate(ReadAnswer(*browsers[b], 10000), &bodies[b]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The fetchers ask for the dates after their browsers have the files.
+  for (int i = 0; i < 500 && ClaimedMisses() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ClaimedMisses(), 0u);
+
+  for (int b = 0; b < kBrowsers; ++b)
+    EXPECT_EQ(bodies[b], Bytes(2000 + b % kFiles, 'a' + b % kFiles)) << "browser " << b;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "images/miss" + std::to_string(i) + ".gif";
+    size_t fetched = 0, queried = 0;
+    for (const auto& r : fSite.Requests()) {
+      fetched += r.Target == "/" + name;
+      queried += r.Target == "/pub/filelist.php?name=" + name;
+    }
+    EXPECT_EQ(fetched, 1u) << name;
+    EXPECT_EQ(queried, 1u) << name;
+    EXPECT_NEAR(GetFileDate(Pub(name)), EncodeDateTime(2010, 3, 4, 5, 6, 7), kOneSecond) << name;
+  }
 }

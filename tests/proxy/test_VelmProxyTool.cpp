@@ -5,12 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,19 @@ int SiteRequests(const std::string& siteDir, const std::string& target) {
     if (fields.size() > 4 && fields[4] == target) ++count;
   }
   return count;
+}
+
+// The connections over which the site answered targets beginning with prefix.
+std::set<std::string> SiteConnections(const std::string& siteDir, const std::string& prefix) {
+  std::ifstream log(siteDir + "requests.log");
+  std::set<std::string> connections;
+  for (std::string line; std::getline(log, line);) {
+    std::vector<std::string> fields;
+    std::stringstream ss(line);
+    for (std::string f; std::getline(ss, f, '\t');) fields.push_back(f);
+    if (fields.size() > 4 && fields[4].starts_with(prefix)) connections.insert(fields[1]);
+  }
+  return connections;
 }
 
 // A plain GET of the site (no proxy): the body.
@@ -107,14 +121,17 @@ class VelmProxyTool : public ::testing::Test {
     fSite.reset();
     if (!fRoot.empty()) fs::remove_all(fRoot);
   }
-  std::unique_ptr<TChild> Tool(const std::string& option) {
+  std::unique_ptr<TChild> Tool(const std::string& option, int terminalColumns = 0) {
     std::vector<std::string> argv{"./velm-proxy"};
     if (!option.empty()) argv.push_back(option);
     return std::make_unique<TChild>(
         argv, fClientDir,
         std::vector<std::string>{"VELM_SITE_ROOT=" + fSiteRoot,
-                                 "VELM_PROXY_PORT=" + std::to_string(fProxyPort), "TZ=" + fZone});
+                                 "VELM_PROXY_PORT=" + std::to_string(fProxyPort), "TZ=" + fZone},
+        terminalColumns);
   }
+  // A control address of the demo site.
+  void Control(const std::string& command) { SiteGet(fSitePort, "/_demo/" + command); }
 
   const std::string fZone = "<+03>-3";
   fs::path fRoot;
@@ -133,11 +150,14 @@ TEST_F(VelmProxyTool, UpdatesTheMirrorThenServesItThroughTheProxy) {
     ASSERT_EQ(tool->Wait(), 0) << output;
     EXPECT_NE(output.find("== "), std::string::npos) << output;
     EXPECT_NE(output.find("100%"), std::string::npos) << output;
+    // Not a terminal: every downloaded file has its line, as in the splash's log.
+    EXPECT_NE(output.find("Загрузка map.swf [1kb]. Oк"), std::string::npos) << output;
   }
   // Every game file of the site's list is in the mirror, with the site's bytes and date.
   std::string list = SiteGet(fSitePort, "/pub/filelist.php");
   std::stringstream lines(list);
   std::string line, first;
+  std::vector<std::string> plain;  // pictures whose names need no coding
   std::getline(lines, line);
   int files = 0;
   while (std::getline(lines, line)) {
@@ -148,12 +168,18 @@ TEST_F(VelmProxyTool, UpdatesTheMirrorThenServesItThroughTheProxy) {
     std::string local = fClientDir + "pub/" + name;
     ASSERT_TRUE(test::FileExists(local)) << name;
     EXPECT_NEAR(GetFileDate(local), date, kOneSecond) << name;
-    if (first.empty() && name.ends_with(".gif") && name.find('%') == std::string::npos &&
-        static_cast<unsigned char>(name[0]) < 128)
-      first = name;
+    if (name.ends_with(".gif") && name.find('%') == std::string::npos &&
+        std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; }))
+      plain.push_back(name);
+    if (first.empty() && !plain.empty()) first = plain.front();
   }
   EXPECT_GE(files, 60);
   ASSERT_FALSE(first.empty());
+  ASSERT_GE(plain.size(), 6u);
+  // The pictures came over several connections at once, six at most.
+  const size_t connections = SiteConnections(fSiteDir, "/images/").size();
+  EXPECT_GT(connections, 1u);
+  EXPECT_LE(connections, 6u);
 
   auto tool = Tool("");
   std::string out;
@@ -191,6 +217,30 @@ TEST_F(VelmProxyTool, UpdatesTheMirrorThenServesItThroughTheProxy) {
   EXPECT_NE(body.find("<html"), std::string::npos);
   EXPECT_EQ(SiteRequests(fSiteDir, "/main.php"), pages + 1);
 
+  // Ten browsers miss the same five pictures at once: each goes to the site once.
+  Control("delay?ms=300&path=images/");
+  std::string urls;
+  for (int i = 0; i < 10; ++i) {
+    const std::string& name = plain[1 + i % 5];
+    if (i < 5) fs::remove(fClientDir + "pub/" + name);
+    urls += " -o /dev/null '" + fSiteRoot + name + "'";
+  }
+  std::vector<int> asked;
+  for (int i = 1; i <= 5; ++i) asked.push_back(SiteRequests(fSiteDir, "/" + plain[i]));
+  const std::string cmd =
+      "curl -s --parallel --parallel-max 10 -x 127.0.0.1:" + std::to_string(fProxyPort) +
+      " -w '%{http_code}\\n'" + urls;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string codes;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) codes.append(buf, n);
+  ::pclose(p);
+  Control("clear");
+  EXPECT_EQ(codes, "200\n200\n200\n200\n200\n200\n200\n200\n200\n200\n");
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(SiteRequests(fSiteDir, "/" + plain[i]), asked[i - 1] + 1) << plain[i];
+
   // A second instance finds the port taken.
   {
     auto second = Tool("--no-update");
@@ -208,4 +258,42 @@ TEST_F(VelmProxyTool, UpdateOnlyFailsWhenTheSiteIsNotReached) {
   auto tool = Tool("--update-only");
   std::string output = tool->ReadRest();
   EXPECT_EQ(tool->Wait(), 1) << output;
+}
+
+TEST_F(VelmProxyTool, OnATerminalTheDownloadsShowAsOneStatusLineRedrawnInPlace) {
+  test::TScopedTimeZone zone(fZone.c_str());
+  auto tool = Tool("--update-only", 100);
+  std::string output = tool->ReadRest();
+  ASSERT_EQ(tool->Wait(), 0) << output;
+  // The game package's files: counted on the status line, not a line each.
+  EXPECT_NE(output.find("== Обновление файлов графики Игры"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Oк"), std::string::npos) << output;
+  const size_t last = output.rfind(" files  ");
+  ASSERT_NE(last, std::string::npos) << output;
+  const size_t begin = output.rfind('\r', last);
+  const std::string final = output.substr(begin + 1, output.find('\n', last) - begin - 1);
+  EXPECT_TRUE(final.starts_with("Обновление файлов Клиента [####################] 1/1 files"))
+      << final;
+  EXPECT_NE(final.find(" in 0:0"), std::string::npos) << final;
+  EXPECT_NE(output.find("\x1b[K"), std::string::npos);
+  EXPECT_NE(output.find("/63 files"), std::string::npos) << output;
+  EXPECT_NE(output.find(" left"), std::string::npos) << output;
+}
+
+TEST_F(VelmProxyTool, SigtermEndsAnUpdateWhoseRequestsWaitAndLeavesNoPartOfAFile) {
+  // Every answer of the site takes twenty seconds.
+  Control("delay?ms=20000&path=");
+  auto tool = Tool("--update-only");
+  std::string line, output;
+  while (tool->ReadLine(line) && line.find("== ") == std::string::npos) output += line + "\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tool->Signal(SIGTERM);
+  const auto stopped = std::chrono::steady_clock::now();
+  output += tool->ReadRest();
+  EXPECT_EQ(tool->Wait(5000), 130) << output;
+  // Ended by the signal, not by the site's answer or the loader's limits.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_NE(output.find("Обновление прервано пользователем"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(fClientDir + "pub"));
+  Control("clear");
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +22,21 @@ namespace velm::test {
 // A child process with its standard output (and error) in a pipe.
 class TChild {
  public:
+  // terminalColumns: the output goes to a pseudo-terminal of that width instead of a pipe.
   TChild(const std::vector<std::string>& argv, const std::string& dir,
-         const std::vector<std::string>& env = {}) {
+         const std::vector<std::string>& env = {}, int terminalColumns = 0) {
     int out[2];
-    if (::pipe(out) != 0) return;
+    if (terminalColumns > 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = static_cast<unsigned short>(terminalColumns);
+      if (::openpty(&out[0], &out[1], nullptr, nullptr, &size) != 0) return;
+    } else if (::pipe(out) != 0) {
+      return;
+    }
     fPid = ::fork();
     if (fPid == 0) {
+      if (terminalColumns > 0) ::setsid();
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       ::close(out[0]);

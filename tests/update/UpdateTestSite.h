@@ -56,6 +56,9 @@ class TUpdateTestSite {
     fBuilds[kClientBuild] = "300";
     Server.SetHandler([this](const TRecordedRequest& r) { return Answer(r); });
   }
+  // The server's threads may still be answering (a run that was stopped leaves requests
+  // behind): they end before the site's files go.
+  ~TUpdateTestSite() { Server.Stop(); }
 
   std::string Root() const { return Server.Url("/"); }
 

@@ -1,8 +1,10 @@
 // The one-file update the proxy calls after fetching a game file itself: the body is stored,
 // dated from the site's one-file query and recorded as refreshed; calls from several proxy
-// workers at once are serialised.
+// workers run side by side, with up to six queries at the site at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "net/DataLoader.h"
@@ -80,7 +82,7 @@ TEST_F(SingleFileUpdateTest, AFailedQueryLeavesTheFileStoredWithTheFallbackDateA
   ExpectDated("pub/images/q.gif", kBuildZero);
 }
 
-TEST_F(SingleFileUpdateTest, WorkersAndTheStatisticsRequestShareTheLoaderOneAtATime) {
+TEST_F(SingleFileUpdateTest, WorkersQuerySideBySideAndTheStatisticsRequestKeepsItsLoader) {
   constexpr int kFiles = 16;
   for (int i = 0; i < kFiles; ++i)
     Site.PutFile("images/w" + std::to_string(i) + ".gif", "GIF", kSiteDate + i);
@@ -93,7 +95,7 @@ TEST_F(SingleFileUpdateTest, WorkersAndTheStatisticsRequestShareTheLoaderOneAtAT
       }
     });
   }
-  // The statistics request takes the same lock around its use of the loader.
+  // The statistics request takes the lock around its use of the processor's own loader.
   std::string answer;
   {
     std::lock_guard<std::mutex> lock(SingleFileUpdater->LoaderLock());
@@ -106,8 +108,38 @@ TEST_F(SingleFileUpdateTest, WorkersAndTheStatisticsRequestShareTheLoaderOneAtAT
     ExpectDated(local, kSiteDate + i);
     EXPECT_TRUE(IsFileRefreshed(local));
   }
-  // One loader, one kept-alive connection for every query.
-  EXPECT_EQ(Site.Server.ConnectionCount(), 1);
+  // Each worker's queries went over a kept-alive connection: at most one per worker, and the
+  // statistics request's.
+  EXPECT_LE(Site.Server.ConnectionCount(), 5);
+}
+
+TEST_F(SingleFileUpdateTest, SixQueriesOfDifferentFilesAreAtTheSiteAtOnceAndNoMore) {
+  // The site holds each query until six are in, or gives up after a few seconds.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int inFlight = 0, most = 0;
+  bool released = false;
+  Site.Server.SetHandler([&](const TRecordedRequest& r) {
+    std::unique_lock<std::mutex> lock(mutex);
+    most = std::max(most, ++inFlight);
+    if (most >= kSingleFileConnections) released = true;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(3), [&] { return released; });
+    --inFlight;
+    const std::string name = r.Target.substr(r.Target.find('=') + 1);
+    return TScriptedAnswer{
+        HttpAnswer("200 OK", "list\n" + name + "\t" + ListDate(kSiteDate) + "\n")};
+  });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([this, i] {
+      std::string name = "images/s" + std::to_string(i) + ".gif";
+      EXPECT_TRUE(Update(Site.Root() + name, "pub/" + name, "S"));
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(most, kSingleFileConnections);
+  for (int i = 0; i < 8; ++i) ExpectDated("pub/images/s" + std::to_string(i) + ".gif", kSiteDate);
 }
 
 TEST(RefreshedFiles, LowerCasesCyrillicAndKeepsOneEntryPerPath) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Debug.h"
 #include "platform/Encoding.h"
 #include "update/UpdateProgressLog.h"
 
@@ -49,5 +50,14 @@ TEST(UpdateProgressLog, ADownloadAndARefreshOnlyCallTheWindowAndTheStopHoldsUnti
   EXPECT_TRUE(log.CancelUpdate());
   EXPECT_TRUE(log.CancelUpdate());
   log.ClearCancel();
+  EXPECT_FALSE(log.CancelUpdate());
+
+  // A quit request of the program stops a run too.
+  bool quit = false;
+  SetQuitRequestHooks({[&] { return quit; }, [&] { quit = true; }});
+  EXPECT_FALSE(log.CancelUpdate());
+  RequestQuit();
+  EXPECT_TRUE(log.CancelUpdate());
+  SetQuitRequestHooks({});
   EXPECT_FALSE(log.CancelUpdate());
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "net/Transport.h"
@@ -128,7 +129,11 @@ TEST_F(UpdateRunTest, UnchangedBuildsAskOnlyTheBuildPagesAndAPublishedBuildFetch
   Site.SetBuild(TUpdateTestSite::kGameBuild, "201\r\n");
   before = Site.Requests().size();
   Run();
-  EXPECT_EQ(NewTargets(before),
+  auto targets = NewTargets(before);
+  ASSERT_EQ(targets.size(), 6u);
+  // The two files come side by side, in either order.
+  std::sort(targets.begin() + 3, targets.begin() + 5);
+  EXPECT_EQ(targets,
             (std::vector<std::string>{TUpdateTestSite::kInfoBuild, TUpdateTestSite::kGameBuild,
                                       TUpdateTestSite::kGameList, "images/a.gif", "images/new.gif",
                                       TUpdateTestSite::kClientBuild}));
@@ -194,6 +199,8 @@ TEST_F(UpdateRunTest, OneMissingFileAmongManyLeavesTheOthersFetchedAndTheBuildUn
 
 TEST_F(UpdateRunTest, StopRequestMidRunEndsTheRunAndChangesNoFlagOrKey) {
   PublishSite();
+  // One connection: the files come one after the other, so exactly one has come at the stop.
+  GetIniFile()->WriteInteger("Main", "UpdateConnections", 1);
   // Stop as soon as the game package has downloaded its first file.
   std::string package;
   Log.OnEventHook = [&](uint8_t kind, const std::string& text) {

@@ -163,6 +163,46 @@ TEST_F(SplashTest, StopButtonLightsUnderTheMouseAndCancels) {
   EXPECT_TRUE(splash.UpdateStopImageActive->isHidden());
 }
 
+TEST_F(SplashTest, StopButtonEndsAStartUpRunWhoseDownloadsWaitAndTheStartGoesOn) {
+  RecentFlash();
+  GetIniFile()->WriteString("Main", "CurrentVersion", "2.05");
+  // The game package lists three pictures, which the site never sends.
+  fSite.SetHandler([](const test::TRecordedRequest& r) {
+    if (r.Target == "/shared/build.html")
+      return test::TScriptedAnswer{test::HttpAnswer("200 OK", "7")};
+    if (r.Target == "/pub/filelist.php")
+      return test::TScriptedAnswer{
+          test::HttpAnswer("200 OK",
+                           "list\nimages/a.gif\t2025.03.14 10-20-30\nimages/b.gif\t2025.03.14 "
+                           "10-20-30\nimages/c.gif\t2025.03.14 10-20-30\n")};
+    if (r.Target.starts_with("/images/")) return test::TScriptedAnswer{"", false, true};
+    return test::TScriptedAnswer{test::HttpAnswer("404 Not Found", "")};
+  });
+  int mainWindows = 0;
+  TfmUpdateSplash splash([&] { ++mainWindows; });
+  std::chrono::steady_clock::time_point clicked;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &splash, [&] {
+    size_t asked = 0;
+    for (const auto& r : fSite.Requests()) asked += r.Target.starts_with("/images/");
+    if (asked < 3 || clicked != std::chrono::steady_clock::time_point{}) return;
+    clicked = std::chrono::steady_clock::now();
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(125, 218),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(splash.UpdateStopRect, &release);
+  });
+  poll.start(20);
+  EXPECT_EQ(splash.exec(), QDialog::Accepted);
+  ASSERT_NE(clicked, std::chrono::steady_clock::time_point{}) << "the downloads never began";
+  // The downloads were still waiting for the site: the click ended them, not a time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(5));
+  const auto lines = splash.Log.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], Ansi("Обновление прервано пользователем"));
+  EXPECT_EQ(mainWindows, 1);
+  EXPECT_FALSE(test::FileExists(fFolder.Path("pub/images/a.gif")));
+}
+
 TEST_F(SplashTest, FirstStartOfANewVersionWithoutTheSiteAsksForTheConnectionOnce) {
   RecentFlash();
   for (int start = 1; start <= 2; ++start) {

@@ -1,0 +1,88 @@
+// One libcurl easy handle of a loader. It carries one GET at a time and is kept for the next, so
+// the kept-alive connections of its loader's connection cache serve again. libcurl only moves
+// bytes here: it never decodes a body, never follows a redirect and never takes a proxy from the
+// environment.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/UpstreamLogin.h"
+#include "platform/MemoryStream.h"
+
+namespace velm {
+
+// The way to the site: straight, or through the upstream proxy with its Basic login.
+struct TProxyRoute {
+  std::string Proxy;  // "http://host:port"; empty for a direct connection
+  std::string User;   // no login when empty
+  std::string Password;
+};
+
+// How long a transfer may take its time.
+struct TTransferLimits {
+  int IdleMs = 0;     // nothing moving either way for this long fails the transfer
+  int ConnectMs = 0;  // the connection must stand within this long
+  // The most raw body bytes kept (before any decoding); a body that goes on fails the transfer
+  // there, with BodyTooLarge set, instead of growing in memory until the system kills the program.
+  int64_t MaxBodyBytes = INT64_MAX;
+};
+
+// libcurl's process-wide start, once, before the first handle.
+void InitializeCurl();
+
+class THttpTransfer {
+ public:
+  THttpTransfer();
+  ~THttpTransfer();
+  THttpTransfer(const THttpTransfer&) = delete;
+  THttpTransfer& operator=(const THttpTransfer&) = delete;
+
+  CURL* Handle() const { return fCurl; }
+
+  // Forgets the last answer.
+  void Clear();
+  // Sets the handle up for a GET of url (already percent-encoded). While it runs, a true
+  // *abort ends it at libcurl's next progress call, and every body byte is added to *received.
+  // False when the handle could not be made or set up.
+  bool Prepare(const std::string& url, bool acceptCompressed, const TProxyRoute& route,
+               const TTransferLimits& limits, const bool* abort, uint64_t* received);
+  // Takes libcurl's result once the transfer has ended.
+  void Ended(CURLcode code);
+
+  // The proxy's verdict on the login is passed on as soon as the status line comes.
+  TUpstreamLoginTicket Login;
+  bool ViaProxy = false;
+
+  CURLcode LastCode = CURLE_OK;
+  int ResultCode = 0;
+  std::vector<std::string> Headers;  // the answer's header lines, without the status line
+  TMemoryStream Document;
+  bool Aborted = false;       // ended by *abort
+  bool BodyTooLarge = false;  // ended at the body limit
+
+ private:
+  using TClock = std::chrono::steady_clock;
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
+  void AddHeader(const std::string& line);
+  void SetOptions(const std::string& url, const TProxyRoute& route, const TTransferLimits& limits);
+
+  CURL* fCurl = nullptr;
+  curl_slist* fRequestHeaders = nullptr;
+  int fIdleMs = 0;
+  int64_t fMaxBody = INT64_MAX;
+  const bool* fAbort = nullptr;
+  uint64_t* fReceived = nullptr;
+  curl_off_t fLastDown = 0, fLastUp = 0;
+  TClock::time_point fLastActivity;
+};
+
+}  // namespace velm

@@ -1,0 +1,219 @@
+#include "update/PackageWalk.h"
+
+#include <algorithm>
+#include <climits>
+#include <unistd.h>
+
+#include <exception>
+#include <set>
+
+#include "common/Debug.h"
+#include "net/DataLoader.h"
+#include "platform/Encoding.h"
+#include "platform/FileIO.h"
+#include "platform/ProgramPath.h"
+#include "update/ClientPackage.h"
+#include "update/LoadFailureReport.h"
+#include "update/UpdatePackage.h"
+
+namespace velm {
+namespace {
+
+// The longest wait for a download before the stop request is looked at again.
+constexpr int kWorkWaitMs = 100;
+
+}  // namespace
+
+TPackageWalk::TPackageWalk(TUpdateProcessor& processor, const TUpdatePackageDesc& package,
+                           std::vector<std::string> lines, int connections,
+                           TClientPackageFiles* client)
+    : fProcessor(processor),
+      fPackage(package),
+      fLines(std::move(lines)),
+      fLoader(processor.GetLoader()),
+      fClient(client),
+      fTotal(fLines.empty() ? 0 : fLines.size() - 1) {
+  fLoader.SetConnections(connections);
+  fBytesBefore = fLoader.BytesReceived();
+}
+
+TPackageWalk::~TPackageWalk() {
+  fLoader.AbortAll();
+  // Between runs the processor keeps one kept-alive connection, as it did before the walk.
+  fLoader.SetConnections(1);
+}
+
+bool TPackageWalk::Run() {
+  if (!DecideAll()) return false;
+  ReportProgress();
+  std::vector<TLoadResult> done;
+  while (!ReportReady()) {
+    if (fProcessor.StopRequested()) return false;
+    StartDownloads();
+    done.clear();
+    fLoader.Work(kWorkWaitMs, done);
+    // Downloads a stop has ended are neither stored nor told.
+    if (fProcessor.StopRequested()) return false;
+    for (TLoadResult& result : done) Land(result);
+    ReportProgress();
+  }
+  return true;
+}
+
+// Every line in list order, as the walk over one connection decided them; a line whose file an
+// earlier line of this list downloads is decided only when that download is done.
+bool TPackageWalk::DecideAll() {
+  std::set<std::string> written;
+  for (size_t i = 1; i < fLines.size(); ++i) {
+    TFile file;
+    std::string name;
+    if (!ParseFileListLine(fLines[i], name, file.SiteDate)) continue;
+    file.LocalFile = LocalPathOf(fPackage, name);
+    // The list comes from the network: a name that would leave the program folder is skipped,
+    // and so is anything in the client package that is not one of the client's own files.
+    if (file.LocalFile.empty() || (fClient && !fClient->Admit(file.LocalFile))) continue;
+    file.ListedAs = file.LocalFile;
+    file.Line = i;
+    file.Address = fPackage.SiteRoot + name;
+    if (fProcessor.StopRequested()) return false;
+    std::string target = file.LocalFile;
+    fProcessor.RedirectClientExe(target);
+    if (written.contains(file.LocalFile) || written.contains(target)) {
+      written.insert(target);
+      fFiles.push_back(std::move(file));
+      continue;
+    }
+    Decide(file);
+    if (file.State == TState::Current) continue;
+    written.insert(file.LocalFile);
+    fFiles.push_back(std::move(file));
+  }
+  return true;
+}
+
+void TPackageWalk::Decide(TFile& file) {
+  if (!fProcessor.NeedsUpdate(file.LocalFile, file.SiteDate)) {
+    file.State = TState::Current;
+    return;
+  }
+  file.IsClient = fProcessor.RedirectClientExe(file.LocalFile);
+  file.State = TState::Wanted;
+  ++fProgress.FilesToFetch;
+}
+
+void TPackageWalk::StartDownloads() {
+  while (!fLateStarts.empty() && StartDownload(fLateStarts.front()))
+    fLateStarts.erase(fLateStarts.begin());
+  for (; fNextStart < fFiles.size(); ++fNextStart) {
+    const TState state = fFiles[fNextStart].State;
+    if (state == TState::Wanted && !StartDownload(fNextStart)) return;
+  }
+}
+
+bool TPackageWalk::StartDownload(size_t index) {
+  TFile& file = fFiles[index];
+  if (!fLoader.Start(index, file.Address, false, kMaxRawFileSize)) return false;
+  file.State = TState::Running;
+  fProcessor.OnEvent(kUpdEventDownload, "");
+  return true;
+}
+
+void TPackageWalk::Land(TLoadResult& result) {
+  if (result.Tag >= fFiles.size()) return;
+  TFile& file = fFiles[result.Tag];
+  file.State = TState::Landed;
+  ++fProgress.FilesDone;
+  file.Failure = result.Ok ? Store(file, *result.Body) : TFailure::Download;
+  if (file.Failure != TFailure::None) {
+    file.Trouble = result.Trouble;
+    fAnyFailed = true;
+    return;
+  }
+  file.Size = static_cast<int32_t>(std::min<size_t>(result.Body->Size(), INT32_MAX));
+  file.DateFailed = !SetFileDate(file.LocalFile, file.SiteDate);
+  if (file.IsClient) {
+    RecordNewClientBuild(fProcessor.NewBuild);
+    ClientUpdated = true;
+  }
+}
+
+TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStream& body) {
+  // The client's files are checked beside their target before they replace it.
+  const std::string written =
+      fClient ? TClientPackageFiles::UnverifiedPath(file.LocalFile) : file.LocalFile;
+  try {
+    SaveStreamToFile(body, written);
+  } catch (const EPathRefused& e) {
+    // Somebody planted a link in the program folder: worth a line of its own.
+    if (Debug) Debug->LogError(e.what(), true);
+    return TFailure::Download;
+  } catch (const std::exception&) {
+    // Not written (a full disk, a folder in the way): a failed download like any other.
+    return TFailure::Download;
+  }
+  if (!fClient) return TFailure::None;
+  const std::string refused = fClient->Check(written, file.ListedAs);
+  if (!refused.empty()) {
+    unlink(written.c_str());
+    if (Debug)
+      Debug->LogError(Ansi("Обновление клиента: ") + Ansi(kSignatureRefusedText) + " (" +
+                          refused + ") - " + file.ListedAs + ", " + file.Address,
+                      true);
+    return TFailure::Refused;
+  }
+  if (!TClientPackageFiles::Install(written, file.LocalFile, file.ListedAs)) {
+    unlink(written.c_str());
+    return TFailure::Install;
+  }
+  return TFailure::None;
+}
+
+bool TPackageWalk::ReportReady() {
+  for (; fNextLine < fLines.size(); ++fNextLine, fLineProgressTold = false) {
+    if (!fLineProgressTold && fTotal > 0 && fProcessor.Logger)
+      fProcessor.Logger->OnDownloading(double(fNextLine - 1) / double(fTotal));
+    fLineProgressTold = true;
+    if (fNextFile >= fFiles.size() || fFiles[fNextFile].Line != fNextLine) continue;
+    TFile& file = fFiles[fNextFile];
+    if (file.State == TState::Undecided) {
+      // Every earlier line is done: the file is as the walk over one connection would find it.
+      Decide(file);
+      if (file.State == TState::Wanted) fLateStarts.push_back(fNextFile);
+    }
+    if (file.State == TState::Wanted || file.State == TState::Running) return false;
+    if (file.State == TState::Landed) ReportFile(file);
+    ++fNextFile;
+  }
+  return true;
+}
+
+void TPackageWalk::ReportFile(const TFile& file) {
+  fProcessor.OnEvent(kUpdEventStep, Ansi("Загрузка ") + ExtractFileName(file.LocalFile));
+  switch (file.Failure) {
+    case TFailure::None:
+      break;
+    case TFailure::Download:
+      ReportLoadFailure(fProcessor.Logger, file.Trouble, Ansi("ошибка: загрузить не удалось"));
+      return;
+    case TFailure::Refused:
+      fProcessor.ReportError(Ansi(kSignatureRefusedText));
+      return;
+    case TFailure::Install:
+      fProcessor.ReportError(Ansi("ошибка: загрузить не удалось"));
+      return;
+  }
+  const int kb = (file.Size + 1000) / 1024;
+  // "Oк": a Latin capital O, then the Cyrillic small letter ka.
+  fProcessor.OnEvent(kUpdEventResult, "[" + std::to_string(kb) + "kb]. O" + Ansi("к"));
+  if (file.DateFailed)
+    fProcessor.ReportError(Ansi("не удалось исправить дату у файла ") + "\"" + file.LocalFile +
+                           "\"");
+}
+
+void TPackageWalk::ReportProgress() {
+  if (!fProcessor.Logger || fProgress.FilesToFetch == 0) return;
+  fProgress.Bytes = fLoader.BytesReceived() - fBytesBefore;
+  fProcessor.Logger->OnDownloadProgress(fProgress);
+}
+
+}  // namespace velm

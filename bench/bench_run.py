@@ -662,8 +662,8 @@ def main():
                                relay["1m"][0]["mbps"] / relay["1m"][1]["mbps"], 0.5))
         goals.append(goal_line("tunnel MB/s / straight, at least 0.8", tunnel_ratio, 0.8))
 
-        # 8. Local answers while 1,000 idle and 200 trickling connections hold on.
-        log("8. a new client's local answer beside 1,000 idle and 200 trickling connections")
+        # 10. Local answers while 1,000 idle and 200 trickling connections hold on.
+        log("10. a new client's local answer beside 1,000 idle and 200 trickling connections")
         target = f"{SITE_ROOT}images/bench/1k.gif"
         quiet, crowded, wrk_quiet, wrk_crowded = [], [], [], []
         for i in range(runs):
@@ -684,7 +684,7 @@ def main():
         log(f"   slowest new client: {max(crowded) * 1000:.2f} ms beside them, "
             f"{max(quiet) * 1000:.2f} ms alone")
         sections.append("\n".join([
-            "## 8. Local answers beside idle and trickling connections",
+            "## 10. Local answers beside idle and trickling connections",
             "",
             f"A new client's 1 KiB local answer, one new connection per request ({len(quiet)} "
             "requests each way, from connect to the last byte), and wrk's 8 kept-alive "

@@ -30,6 +30,7 @@
 #include "platform/TCPBlockSocket.h"
 #include "proxy/HttpProxyThread.h"
 #include "proxy/LocalProxy.h"
+#include "support/LoopbackListener.h"
 #include "support/StreamingUpstream.h"
 #include "support/TestFolder.h"
 
@@ -48,17 +49,7 @@ class TRawUpstream {
  public:
   explicit TRawUpstream(std::vector<TRawAnswer> answers = {})
       : fAnswers(answers.begin(), answers.end()) {
-    fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fListen, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    fPort = ntohs(addr.sin_port);
+    fListen = ListenOnLoopback(fPort);
     fAccept = std::thread([this] { AcceptLoop(); });
   }
   ~TRawUpstream() {

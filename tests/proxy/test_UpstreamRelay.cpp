@@ -31,9 +31,41 @@ std::string ConnectErrorPage(const std::string& hostPort) {
          std::to_string(body.size()) + "\r\nproxy-Connection: close\r\n\r\n" + body;
 }
 
+// One answer of the site, and what the browser must get for it.
+struct TRelayCase {
+  const char* name;
+  std::string method;
+  TRawAnswer answer;
+  std::string expected;  // defaults to the answer's bytes
+  bool keptOpen;
+  bool newUpstream = false;  // the next request goes on a new upstream connection
+};
+
 class UpstreamRelay : public TProxyFixture {
  protected:
   void SetUp() override { StartProxy("http://velmara.test/"); }
+
+  // Sends the case's request; the browser gets the expected bytes, then either a kept
+  // connection that serves the next request or the connection's end.
+  void ExpectRelayed(const TRelayCase& c) {
+    SCOPED_TRACE(c.name);
+    TRawUpstream site({c.answer, {kOk}});
+    const std::string expected = c.expected.empty() ? c.answer.Bytes : c.expected;
+    TTCPBlockSocket& client = Client();
+    std::string body = c.method == "POST" ? "Content-Length: 3\r\n\r\nabc" : "\r\n";
+    client.SendString(c.method + " " + site.Url("/r") +
+                      " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n" + body);
+    EXPECT_EQ(client.RecvBufferStr(expected.size(), 5000), expected);
+    if (c.keptOpen) {
+      client.SendString("GET " + site.Url("/next") +
+                        " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+      EXPECT_EQ(ReadAnswer(client), kOk);
+      EXPECT_EQ(site.Connections(), c.newUpstream ? 2 : 1);
+    } else {
+      EXPECT_EQ(client.RecvPacket(3000), "");
+      EXPECT_EQ(client.LastError(), kSockErrConnReset);
+    }
+  }
 };
 
 }  // namespace
@@ -41,13 +73,7 @@ class UpstreamRelay : public TProxyFixture {
 TEST_F(UpstreamRelay, AnswersPassUnchangedAndDecideKeepAlive) {
   const std::string body70000 = Pattern(70000);
   const std::string chunk26 = Pattern(26);
-  struct {
-    const char* name;
-    std::string method;
-    TRawAnswer answer;
-    std::string expected;  // what the browser receives; defaults to the answer's bytes
-    bool keptOpen;
-  } cases[] = {
+  const TRelayCase cases[] = {
       {"body of 70000 bytes in two pieces",
        "GET",
        {"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + body70000},
@@ -92,25 +118,7 @@ TEST_F(UpstreamRelay, AnswersPassUnchangedAndDecideKeepAlive) {
        false},
       {"length 0", "GET", {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}, "", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TRawUpstream site({c.answer, {kOk}});
-    std::string expected = c.expected.empty() ? c.answer.Bytes : c.expected;
-    TTCPBlockSocket& client = Client();
-    std::string body = c.method == "POST" ? "Content-Length: 3\r\n\r\nabc" : "\r\n";
-    client.SendString(c.method + " " + site.Url("/r") +
-                      " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n" + body);
-    EXPECT_EQ(client.RecvBufferStr(expected.size(), 5000), expected);
-    if (c.keptOpen) {
-      client.SendString("GET " + site.Url("/next") +
-                        " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
-      EXPECT_EQ(ReadAnswer(client), kOk);
-      EXPECT_EQ(site.Connections(), 1);
-    } else {
-      EXPECT_EQ(client.RecvPacket(3000), "");
-      EXPECT_EQ(client.LastError(), kSockErrConnReset);
-    }
-  }
+  for (const TRelayCase& c : cases) ExpectRelayed(c);
 }
 
 TEST_F(UpstreamRelay, HttpOneZeroClientIsNotKeptAlive) {
@@ -286,14 +294,7 @@ TEST_F(UpstreamRelay, ConnectThroughUpstreamProxyAsksThatProxyFirst) {
 
 TEST_F(UpstreamRelay, FramingThatCouldBeReadTwoWaysReachesTheBrowserOneWay) {
   const std::string planted = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nplanted";
-  struct {
-    const char* name;
-    std::string method;
-    TRawAnswer answer;
-    std::string expected;  // defaults to the answer's bytes
-    bool keptOpen;
-    bool newUpstream;  // the next request goes on a new upstream connection
-  } cases[] = {
+  const TRelayCase cases[] = {
       {"chunked wins over a length, which is not passed on",
        "GET",
        {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -365,25 +366,7 @@ TEST_F(UpstreamRelay, FramingThatCouldBeReadTwoWaysReachesTheBrowserOneWay) {
        false,
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TRawUpstream site({c.answer, {kOk}});
-    const std::string expected = c.expected.empty() ? c.answer.Bytes : c.expected;
-    TTCPBlockSocket& client = Client();
-    std::string body = c.method == "POST" ? "Content-Length: 3\r\n\r\nabc" : "\r\n";
-    client.SendString(c.method + " " + site.Url("/r") +
-                      " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n" + body);
-    EXPECT_EQ(client.RecvBufferStr(expected.size(), 5000), expected);
-    if (c.keptOpen) {
-      client.SendString("GET " + site.Url("/next") +
-                        " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
-      EXPECT_EQ(ReadAnswer(client), kOk);
-      EXPECT_EQ(site.Connections(), c.newUpstream ? 2 : 1);
-    } else {
-      EXPECT_EQ(client.RecvPacket(3000), "");
-      EXPECT_EQ(client.LastError(), kSockErrConnReset);
-    }
-  }
+  for (const TRelayCase& c : cases) ExpectRelayed(c);
 }
 
 TEST_F(UpstreamRelay, LengthsThatAreNoLengthGiveThe502PageAndNothingOfTheAnswer) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackListener.h"
+
 namespace velm::test {
 
 // Answers every request head with head, then body bytes as fast as they are taken: bodyBytes of
@@ -26,17 +28,7 @@ class TStreamingUpstream {
  public:
   TStreamingUpstream(std::string head, int64_t bodyBytes, std::string unit = {})
       : fHead(std::move(head)), fBodyBytes(bodyBytes), fUnit(std::move(unit)) {
-    fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fListen, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    fPort = ntohs(addr.sin_port);
+    fListen = ListenOnLoopback(fPort);
     fAccept = std::thread([this] { AcceptLoop(); });
   }
   ~TStreamingUpstream() {

@@ -40,6 +40,7 @@
 #include "platform/TCPBlockSocket.h"
 #include "proxy/LocalProxy.h"
 #include "proxy/ProxyTestSupport.h"
+#include "support/Sanitizers.h"
 #include "support/DemoSiteProcess.h"
 #include "support/TestFolder.h"
 #include "update/SingleFileUpdate.h"
@@ -58,21 +59,6 @@ constexpr int kClientThreads = 16;
 // at a time without ever finishing it.
 constexpr int kIdleConnections = 1000;
 constexpr int kTricklingConnections = 200;
-
-// Under the sanitizers freed memory is held back on purpose (AddressSanitizer's quarantine, which
-// fills up to hundreds of megabytes), so resident memory tells nothing there about leaks; the
-// leak check at exit (LeakSanitizer) does that job in those builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryComparable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentMemoryComparable = false;
-#else
-constexpr bool kResidentMemoryComparable = true;
-#endif
-#else
-constexpr bool kResidentMemoryComparable = true;
-#endif
 
 int SoakSeconds() {
   const char* text = std::getenv("VELM_SOAK_SECONDS");

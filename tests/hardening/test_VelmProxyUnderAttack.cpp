@@ -18,6 +18,7 @@
 #include "proxy/ProxyTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/DemoSiteProcess.h"
+#include "support/Sanitizers.h"
 #include "support/StreamingUpstream.h"
 #include "support/TestFolder.h"
 
@@ -27,8 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The goal: the whole program stays under 150 MB resident through each attack.
+// The goal: the whole program stays under 150 MB resident through each attack (checked where
+// resident memory means what it says: not in the sanitizer builds).
 constexpr long kResidentLimitKiB = 150L * 1000 * 1000 / 1024;
+
+void ExpectUnderResidentLimit(long peakKiB, const char* attack) {
+  if (kResidentMemoryComparable) {
+    EXPECT_LT(peakKiB, kResidentLimitKiB) << attack;
+  }
+}
 constexpr int64_t kMiB = 1 << 20;
 
 double Ms(std::chrono::steady_clock::duration d) {
@@ -114,7 +122,7 @@ TEST_F(VelmProxyUnderAttack, StaysUnder150MBThroughBodiesAndHeadsWithoutEnd) {
   miss.CloseSocket();
   const long missPeak = tool->PeakResidentKiB();
   EXPECT_GE(relayed, 512 * kMiB) << "the relay stopped";
-  EXPECT_LT(missPeak, kResidentLimitKiB);
+  ExpectUnderResidentLimit(missPeak, "an endless missing file");
   EXPECT_FALSE(FileExists(fClientDir + "pub/images/endless.swf"));
 
   ResetPeak(*tool);
@@ -124,7 +132,7 @@ TEST_F(VelmProxyUnderAttack, StaysUnder150MBThroughBodiesAndHeadsWithoutEnd) {
   const int64_t linesSeen = ReadAllCounted(lines, &got, 4096, 10000);
   const long linesPeak = tool->PeakResidentKiB();
   EXPECT_EQ(linesSeen, 0) << "a head beyond the limits went on: " << got.substr(0, 200);
-  EXPECT_LT(linesPeak, kResidentLimitKiB);
+  ExpectUnderResidentLimit(linesPeak, "an endless interim head");
 
   ResetPeak(*tool);
   TTCPBlockSocket& interims = Browser();
@@ -133,7 +141,7 @@ TEST_F(VelmProxyUnderAttack, StaysUnder150MBThroughBodiesAndHeadsWithoutEnd) {
   const long hintsPeak = tool->PeakResidentKiB();
   const std::string hint = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
   EXPECT_EQ(hintBytes, static_cast<int64_t>(kMaxInterimAnswers * hint.size()));
-  EXPECT_LT(hintsPeak, kResidentLimitKiB);
+  ExpectUnderResidentLimit(hintsPeak, "endless interim answers");
 
   std::printf(
       "velm-proxy resident peak: at start %ld KiB; endless missing file (%lld MiB relayed) %ld "
@@ -155,7 +163,7 @@ TEST_F(VelmProxyUnderAttack, ItsLoaderRefusesABuildPageWithoutEnd) {
   EXPECT_EQ(tool->Wait(120000), 1) << output;  // no list was reached
   const long peak = tool->PeakResidentKiB();
   std::printf("velm-proxy --update-only against build pages without end: peak %ld KiB\n", peak);
-  EXPECT_LT(peak, kResidentLimitKiB);
+  ExpectUnderResidentLimit(peak, "build pages without end");
   EXPECT_NE(Log().find("Body refused, raw body larger than " + std::to_string(kMaxRawBodySize) +
                        " bytes - " + site.Url("/")),
             std::string::npos)

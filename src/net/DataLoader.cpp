@@ -124,6 +124,7 @@ struct TDataLoader::THttpClient {
 TDataLoader::TDataLoader(int timeoutMs) : HTTP(std::make_unique<THttpClient>()) {
   HTTP->Way.Limits = {timeoutMs, std::min(timeoutMs, kDataLoaderConnectTimeoutMs)};
   HTTP->Way.GateWaitMs = timeoutMs;
+  HTTP->Multi.Budget.Limit = kMaxRawBytesAtOnce;
   HTTP->TakeSettings(true);
 }
 
@@ -206,10 +207,12 @@ TLoadResult TDataLoader::Finish(size_t index) {
       Debug->LogError("HTTP error " + std::to_string(t.ResultCode) + " - " + slot.Url, true);
   }
   if (t.BodyTooLarge) {
-    if (Debug)
-      Debug->LogError("Body refused, raw body larger than " +
-                          std::to_string(slot.Way.Limits.MaxBodyBytes) + " bytes - " + slot.Url,
-                      true);
+    const std::string why =
+        t.OverBudget ? "the downloads under way would hold more than " +
+                           std::to_string(HTTP->Multi.Budget.Limit) + " bytes"
+                     : "raw body larger than " + std::to_string(slot.Way.Limits.MaxBodyBytes) +
+                           " bytes";
+    if (Debug) Debug->LogError("Body refused, " + why + " - " + slot.Url, true);
     t.Document = TMemoryStream();  // the memory goes back at once
     ok = false;
   }

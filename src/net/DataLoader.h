@@ -36,6 +36,10 @@ inline constexpr int64_t kMaxRawBodySize = int64_t{64} << 20;
 // The same for a file fetched to disk (GetToFile): the largest files (the client's executable
 // and the Flash emulator) are tens of MiB, and a file is held whole in memory until written.
 inline constexpr int64_t kMaxRawFileSize = int64_t{256} << 20;
+// The most raw body bytes one loader's requests hold together: files fetched side by side may not
+// add up to more than one largest file (a site sending endless files on every connection would
+// otherwise hold connections times kMaxRawFileSize). A request that would pass it fails.
+inline constexpr int64_t kMaxRawBytesAtOnce = kMaxRawFileSize;
 // The User-Agent line of every request.
 inline constexpr const char* kDataLoaderUserAgent = "Mozilla/4.0 (compatible; VelmC2)";
 

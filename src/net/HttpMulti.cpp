@@ -82,7 +82,7 @@ void THttpMulti::Launch(TSlot& slot) {
   THttpTransfer& t = slot.Transfer;
   if (fMulti &&
       t.Prepare(slot.Url, slot.AcceptCompressed, slot.Way.Route, slot.Way.Limits, &fStopNow,
-                &Received) &&
+                &Received, &Budget) &&
       curl_multi_add_handle(fMulti, t.Handle()) == CURLM_OK) {
     slot.State = TState::Running;
     return;
@@ -154,6 +154,7 @@ void THttpMulti::Work(int waitMs, bool stop, std::vector<int>& ended) {
 void THttpMulti::Release(int index) {
   TSlot& slot = Slot(index);
   slot.Transfer.Login = {};
+  slot.Transfer.ReturnBudget();
   slot.State = TState::Idle;
 }
 

@@ -71,6 +71,8 @@ class THttpMulti {
 
   // Body bytes received by all slots.
   uint64_t Received = 0;
+  // The raw body bytes the slots hold together, from their first byte until Release.
+  TBodyBudget Budget;
 
  private:
   void PassGate(TSlot& slot);

@@ -31,7 +31,16 @@ size_t THttpTransfer::OnBody(char* data, size_t size, size_t count, void* self) 
     transfer->BodyTooLarge = true;
     return 0;
   }
+  TBodyBudget* budget = transfer->fBudget;
+  if (budget && budget->Held + static_cast<int64_t>(n) > budget->Limit) {
+    transfer->BodyTooLarge = transfer->OverBudget = true;
+    return 0;
+  }
   transfer->Document.Write(data, n);
+  if (budget) {
+    budget->Held += static_cast<int64_t>(n);
+    transfer->fBudgetTaken += static_cast<int64_t>(n);
+  }
   if (transfer->fReceived) *transfer->fReceived += n;
   return n;
 }
@@ -83,6 +92,13 @@ void THttpTransfer::Clear() {
   LastCode = CURLE_OK;
   Aborted = false;
   BodyTooLarge = false;
+  OverBudget = false;
+  ReturnBudget();
+}
+
+void THttpTransfer::ReturnBudget() {
+  if (fBudget) fBudget->Held -= fBudgetTaken;
+  fBudgetTaken = 0;
 }
 
 void THttpTransfer::AddHeader(const std::string& line) {
@@ -92,7 +108,8 @@ void THttpTransfer::AddHeader(const std::string& line) {
 }
 
 bool THttpTransfer::Prepare(const std::string& url, bool acceptCompressed, const TProxyRoute& route,
-                            const TTransferLimits& limits, const bool* abort, uint64_t* received) {
+                            const TTransferLimits& limits, const bool* abort, uint64_t* received,
+                            TBodyBudget* budget) {
   Clear();
   if (!fCurl) return false;
   try {
@@ -105,6 +122,7 @@ bool THttpTransfer::Prepare(const std::string& url, bool acceptCompressed, const
   fMaxBody = limits.MaxBodyBytes;
   fAbort = abort;
   fReceived = received;
+  fBudget = budget;
   fLastDown = fLastUp = 0;
   fLastActivity = TClock::now();
   SetOptions(url, route, limits);

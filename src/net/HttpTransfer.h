@@ -33,6 +33,13 @@ struct TTransferLimits {
   int64_t MaxBodyBytes = INT64_MAX;
 };
 
+// The raw body bytes that all transfers of one loader hold at once, against one ceiling: several
+// downloads side by side must not add up to more than one large one may hold.
+struct TBodyBudget {
+  int64_t Held = 0;
+  int64_t Limit = INT64_MAX;
+};
+
 // libcurl's process-wide start, once, before the first handle.
 void InitializeCurl();
 
@@ -48,10 +55,14 @@ class THttpTransfer {
   // Forgets the last answer.
   void Clear();
   // Sets the handle up for a GET of url (already percent-encoded). While it runs, a true
-  // *abort ends it at libcurl's next progress call, and every body byte is added to *received.
+  // *abort ends it at libcurl's next progress call, every body byte is added to *received, and
+  // the body's bytes count against *budget (when given) until ReturnBudget.
   // False when the handle could not be made or set up.
   bool Prepare(const std::string& url, bool acceptCompressed, const TProxyRoute& route,
-               const TTransferLimits& limits, const bool* abort, uint64_t* received);
+               const TTransferLimits& limits, const bool* abort, uint64_t* received,
+               TBodyBudget* budget = nullptr);
+  // The body's bytes no longer count against the budget (it was handed on or dropped).
+  void ReturnBudget();
   // Takes libcurl's result once the transfer has ended.
   void Ended(CURLcode code);
 
@@ -64,7 +75,8 @@ class THttpTransfer {
   std::vector<std::string> Headers;  // the answer's header lines, without the status line
   TMemoryStream Document;
   bool Aborted = false;       // ended by *abort
-  bool BodyTooLarge = false;  // ended at the body limit
+  bool BodyTooLarge = false;  // ended at the body limit, or at the budget's (OverBudget)
+  bool OverBudget = false;
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -81,6 +93,8 @@ class THttpTransfer {
   int64_t fMaxBody = INT64_MAX;
   const bool* fAbort = nullptr;
   uint64_t* fReceived = nullptr;
+  TBodyBudget* fBudget = nullptr;
+  int64_t fBudgetTaken = 0;  // of fBudget->Held
   curl_off_t fLastDown = 0, fLastUp = 0;
   TClock::time_point fLastActivity;
 };

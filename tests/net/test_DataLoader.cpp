@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "common/Debug.h"
@@ -18,6 +19,7 @@
 #include "platform/Encoding.h"
 #include "support/GzipBomb.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Sanitizers.h"
 #include "support/StreamingUpstream.h"
 #include "support/TestFolder.h"
 
@@ -368,8 +370,6 @@ TEST(ContentEncoding, FirstMatchingLineAfterItsFirstBlank) {
   for (const auto& c : cases) EXPECT_EQ(FindContentEncoding(c.Lines), c.Encoding);
 }
 
-namespace velm {
-namespace {
 
 int UnusedPort() {
   test::TLoopbackHttpServer probe;
@@ -481,8 +481,6 @@ TEST_F(DataLoaderTrouble, FailuresNameTheirCause) {
   EXPECT_EQ(Count(Log(), Ansi(" ответил ошибкой 404")), 1);
 }
 
-}  // namespace
-}  // namespace velm
 
 TEST_F(DataLoaderTest, RawBodiesStopAtTheirLimitAndFailLikeAnyFailedDownload) {
   // A build page that never ends, as a hostile site would send it.
@@ -518,6 +516,55 @@ TEST_F(DataLoaderTest, RawBodiesStopAtTheirLimitAndFailLikeAnyFailedDownload) {
                              " bytes - " + endless.Url("/endless.swf")),
             1)
       << Log();
+}
+
+// The most this process has held resident since ResetOwnPeak, in KiB.
+long OwnPeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+void ResetOwnPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+TEST_F(DataLoaderTest, DownloadsSideBySideHoldNoMoreThanOneLargestFileTogether) {
+  // Six files without end at once, as a hostile site would send them on every connection: apart,
+  // each could grow to the file limit; together they may hold no more than that once.
+  test::TStreamingUpstream endless("HTTP/1.0 200 OK\r\n\r\n", -1);
+  TDataLoader loader;
+  loader.SetConnections(6);
+  ResetOwnPeak();
+  const long before = OwnPeakResidentKiB();
+  for (size_t i = 0; i < 6; ++i)
+    ASSERT_TRUE(loader.Start(i, endless.Url("/f" + std::to_string(i) + ".swf"), false,
+                             kMaxRawFileSize));
+  std::vector<TLoadResult> done;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (done.size() < 6 && std::chrono::steady_clock::now() < deadline) loader.Work(100, done);
+  const long grown = OwnPeakResidentKiB() - before;
+  ASSERT_EQ(done.size(), 6u);
+  for (const TLoadResult& r : done) {
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Trouble.Kind, TNetFailure::None);
+  }
+  EXPECT_GE(Count(Log(), "Body refused, the downloads under way would hold more than " +
+                             std::to_string(kMaxRawBytesAtOnce) + " bytes - "),
+            1)
+      << Log();
+  // Bodies grow by doubling, so what is held may take up to twice its bytes; six files of the
+  // file limit each would take far more.
+  if (test::kResidentMemoryComparable) {
+    EXPECT_LT(grown, 2 * kMaxRawBytesAtOnce / 1024 + 64 * 1024) << "KiB";
+  }
+
+  // Every byte went back to the budget: the loader fetches a body as large as the limit.
+  const std::string length = "Content-Length: " + std::to_string(kMaxRawBodySize);
+  test::TStreamingUpstream atLimit("HTTP/1.0 200 OK\r\n" + length + "\r\n\r\n", kMaxRawBodySize);
+  std::string s;
+  ASSERT_TRUE(loader.GetString(atLimit.Url("/list.php"), s, false));
+  EXPECT_EQ(static_cast<int64_t>(s.size()), kMaxRawBodySize);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -544,6 +545,7 @@ TEST_F(DataLoaderTest, DownloadsSideBySideHoldNoMoreThanOneLargestFileTogether) 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (done.size() < 6 && std::chrono::steady_clock::now() < deadline) loader.Work(100, done);
   const long grown = OwnPeakResidentKiB() - before;
+  std::printf("six endless downloads side by side: peak grew by %ld KiB\n", grown);
   ASSERT_EQ(done.size(), 6u);
   for (const TLoadResult& r : done) {
     EXPECT_FALSE(r.Ok);

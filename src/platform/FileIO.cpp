@@ -1,6 +1,8 @@
 #include "platform/FileIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/ProgramPath.h"
@@ -223,6 +227,57 @@ void SaveStreamToFile(const TMemoryStream& stream, const std::string& path) {
     ::unlinkat(dir.Get(), tempName.c_str(), 0);
     RaiseIo("Cannot write file", full, error);
   }
+}
+
+namespace {
+
+// The process id in a temporary file's name ".<name>.<pid>.<n>.tmp", or 0 for any other name.
+pid_t TemporaryFileOwner(std::string_view entry) {
+  constexpr std::string_view kTail = ".tmp";
+  if (entry.size() < 2 + kTail.size() || entry[0] != '.' || !entry.ends_with(kTail)) return 0;
+  entry.remove_suffix(kTail.size());
+  const size_t counterDot = entry.rfind('.');
+  if (counterDot == std::string_view::npos || counterDot == 0) return 0;
+  const size_t pidDot = entry.rfind('.', counterDot - 1);
+  if (pidDot == std::string_view::npos || pidDot == 0) return 0;
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 10 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid = entry.substr(pidDot + 1, counterDot - pidDot - 1);
+  if (!digits(pid) || !digits(entry.substr(counterDot + 1))) return 0;
+  const long long value = std::stoll(std::string(pid));
+  return value > 0 && value <= INT32_MAX ? static_cast<pid_t>(value) : 0;
+}
+
+}  // namespace
+
+int RemoveStaleTemporaries(const std::string& dir) {
+  std::unique_lock lock(FileLock);
+  std::string full = ExpandFileName(dir);
+  if (full.empty()) return 0;
+  if (full.back() != '/') full += '/';
+  int folder;
+  try {
+    folder = OpenFolderForWriting(full);
+  } catch (const EInOutError&) {
+    return 0;
+  }
+  DIR* listing = ::fdopendir(folder);
+  if (!listing) {
+    ::close(folder);
+    return 0;
+  }
+  const pid_t self = ::getpid();
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t owner = TemporaryFileOwner(entry->d_name);
+    if (owner == 0 || owner == self) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to ask
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 std::unique_ptr<TMemoryStream> LoadFileToStream(const std::string& path) {

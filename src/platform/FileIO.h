@@ -50,6 +50,11 @@ bool SameFileDate(TDateTime a, TDateTime b);
 // local user) could lead the write anywhere, so it is refused with EPathRefused. Raises
 // EInOutError.
 void SaveStreamToFile(const TMemoryStream& stream, const std::string& path);
+// Deletes the temporary files SaveStreamToFile left in folder dir when a process was killed in
+// the middle of a write: those of processes that no longer run (never this process's own, nor
+// another running one's). Returns how many went; a folder that cannot be read gives 0. The
+// folder is opened as SaveStreamToFile opens it.
+int RemoveStaleTemporaries(const std::string& dir);
 // The whole file in a new stream positioned at 0, read under the shared lock (TLocalFile's
 // ReadAll). Raises EInOutError.
 std::unique_ptr<TMemoryStream> LoadFileToStream(const std::string& path);

@@ -141,6 +141,7 @@ TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStrea
   // The client's files are checked beside their target before they replace it.
   const std::string written =
       fClient ? TClientPackageFiles::UnverifiedPath(file.LocalFile) : file.LocalFile;
+  SweepFolderOf(written);
   try {
     SaveStreamToFile(body, written);
   } catch (const EPathRefused& e) {
@@ -166,6 +167,13 @@ TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStrea
     return TFailure::Install;
   }
   return TFailure::None;
+}
+
+void TPackageWalk::SweepFolderOf(const std::string& file) {
+  std::string folder = ExtractFilePath(file);
+  if (folder.empty()) folder = "./";
+  if (!fSwept.insert(folder).second) return;
+  RemoveStaleTemporaries(folder);
 }
 
 bool TPackageWalk::ReportReady() {

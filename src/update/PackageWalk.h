@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ class TPackageWalk {
   void Land(TLoadResult& result);
   // Puts a fetched body in place; the failure, if any.
   TFailure Store(const TFile& file, const TMemoryStream& body);
+  // The first write into a folder in this walk first clears what a killed run left there.
+  void SweepFolderOf(const std::string& file);
   // Tells the lines that are done, in order; true once every line is told.
   bool ReportReady();
   void ReportFile(const TFile& file);
@@ -95,6 +98,7 @@ class TPackageWalk {
   size_t fNextFile = 0;             // the first file not yet told
   bool fLineProgressTold = false;   // OnDownloading of fNextLine has gone out
   bool fAnyFailed = false;
+  std::set<std::string> fSwept;  // folders cleared of a killed run's temporary files
   TDownloadProgress fProgress;
   uint64_t fBytesBefore = 0;
 };

@@ -43,12 +43,18 @@ class UpdateHardening : public UpdateTest {
     }
   }
   // Every file below pub/ is one the site lists, with exactly the site's bytes: nothing torn,
-  // no temporary file left behind.
-  void ExpectNothingTorn() {
+  // no temporary file left behind, except those of a process killed in the middle of a write
+  // (killedPid), which only the next run can clear.
+  void ExpectNothingTorn(pid_t killedPid = 0) {
     if (!fs::exists(Folder.Path("pub"))) return;
+    const std::string killedTemporary = "." + std::to_string(killedPid) + ".";
     for (const auto& entry : fs::recursive_directory_iterator(Folder.Path("pub"))) {
       if (!entry.is_regular_file()) continue;
       const std::string relative = fs::relative(entry.path(), Folder.Path("pub")).string();
+      const std::string name = entry.path().filename().string();
+      if (killedPid > 0 && name.starts_with(".") && name.ends_with(".tmp") &&
+          name.find(killedTemporary) != std::string::npos)
+        continue;
       auto site = fFiles.find(relative);
       ASSERT_NE(site, fFiles.end()) << "stray file " << relative;
       EXPECT_TRUE(test::ReadWholeFile(entry.path().string()) == site->second)
@@ -66,6 +72,7 @@ class UpdateHardening : public UpdateTest {
   // Runs a whole update in a child process with a file size limit; returns its wait status.
   int RunInChild(rlim_t fileSizeLimit, bool killWhenSeen, const std::string& seen = "") {
     const pid_t child = ::fork();
+    fChild = child;
     if (child == 0) {
       rlimit noCore{0, 0};
       ::setrlimit(RLIMIT_CORE, &noCore);
@@ -97,6 +104,7 @@ class UpdateHardening : public UpdateTest {
   }
 
   std::map<std::string, std::string> fFiles;
+  pid_t fChild = 0;  // of the last RunInChild
 };
 
 TEST_F(UpdateHardening, KilledInTheMiddleOfARunLeavesNothingTornAndTheNextRunRepairs) {
@@ -105,14 +113,21 @@ TEST_F(UpdateHardening, KilledInTheMiddleOfARunLeavesNothingTornAndTheNextRunRep
   Site.SetAnswerDelay("images/f3.gif", 3000);
   const int status = RunInChild(RLIM_INFINITY, true, "images/f3.gif");
   ASSERT_TRUE(WIFSIGNALED(status));
-  ExpectNothingTorn();
+  // Files land while f3 waits; a kill in the middle of writing one leaves its hidden temporary
+  // file, never a torn picture. One is planted as well, so the next run always meets one.
+  ExpectNothingTorn(fChild);
   ExpectIniWhole();
   EXPECT_NE(IniString("Build2"), "200");  // the package is not taken as done
   EXPECT_FALSE(test::FileExists(Folder.Path("pub/images/f3.gif")));
+  const std::string planted =
+      Folder.Path("pub/images/.f3.gif." + std::to_string(fChild) + ".0.tmp");
+  fs::create_directories(Folder.Path("pub/images"));
+  test::WriteWholeFile(planted, "half a pic");
 
   Site.SetAnswerDelay("images/f3.gif", 0);
   Run();
   ExpectAllCurrent();
+  ExpectNothingTorn();  // the killed run's temporary files are gone too
   ExpectIniWhole();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/FileIO.h"
@@ -177,6 +179,26 @@ TEST(FileIO, OldContentSurvivesAWriterThatDiesMidWrite) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was expected to die mid-write";
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   EXPECT_EQ(test::ReadWholeFile(folder.Path("pub/big.swf")), old);
+
+  // The dead writer's temporary file stays until a sweep of its folder; the sweep takes only
+  // temporary files of processes that no longer run.
+  const std::string dead = "." + std::to_string(child) + ".";
+  const std::vector<std::string> kept = {
+      "." + std::string("a.gif.") + std::to_string(getpid()) + ".3.tmp",  // this process's own
+      ".a.gif.1.0.tmp",                                                  // a running process's
+      ".hidden.tmp", "a.gif." + std::to_string(child) + ".1.tmp", ".a.gif.12x.1.tmp",
+      ".a.gif." + std::to_string(child) + ".tmp", "big.swf"};
+  for (const std::string& name : kept)
+    if (name != "big.swf") test::WriteWholeFile(folder.Path("pub/" + name), "x");
+  std::vector<std::string> before = FolderEntries(folder.Path("pub"));
+  const size_t deadOnes = std::count_if(before.begin(), before.end(), [&](const std::string& n) {
+    return n.starts_with(".big.swf") && n.find(dead) != std::string::npos;
+  });
+  EXPECT_EQ(deadOnes, 1u);
+  EXPECT_EQ(RemoveStaleTemporaries("pub/"), 1);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderEntries(folder.Path("pub")), expected);
 }
 
 TEST(FileIO, LoadAndReadStart) {

@@ -45,24 +45,21 @@ struct TRawAnswer {
 // Answers the n-th request head it sees (counted over all connections; a head ends at the first
 // empty line) with the n-th scripted answer; with no answer left it stays silent. Request bodies
 // are not parsed: whatever arrives is recorded as it came.
-class TRawUpstream {
+class TRawUpstream : public TLoopbackPeer {
  public:
   explicit TRawUpstream(std::vector<TRawAnswer> answers = {})
       : fAnswers(answers.begin(), answers.end()) {
-    fListen = ListenOnLoopback(fPort);
-    fAccept = std::thread([this] { AcceptLoop(); });
+    StartAccepting([this](int fd) {
+      size_t index;
+      {
+        std::lock_guard<std::mutex> lock(fMutex);
+        index = fReceived.size();
+        fReceived.emplace_back();
+      }
+      return std::function<void()>([this, fd, index] { Serve(fd, index); });
+    });
   }
-  ~TRawUpstream() {
-    fStop = true;
-    fAccept.join();
-    for (auto& t : fThreads) t.join();
-    ::close(fListen);
-  }
-
-  int Port() const { return fPort; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(fPort) + path;
-  }
+  ~TRawUpstream() { StopServing(); }
   void AddAnswer(TRawAnswer answer) {
     std::lock_guard<std::mutex> lock(fMutex);
     fAnswers.push_back(std::move(answer));
@@ -94,21 +91,6 @@ class TRawUpstream {
   }
 
  private:
-  void AcceptLoop() {
-    while (!fStop) {
-      pollfd p{fListen, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(fListen, nullptr, nullptr);
-      if (fd < 0) continue;
-      size_t index;
-      {
-        std::lock_guard<std::mutex> lock(fMutex);
-        index = fReceived.size();
-        fReceived.emplace_back();
-      }
-      fThreads.emplace_back([this, fd, index] { Serve(fd, index); });
-    }
-  }
   void Serve(int fd, size_t index) {
     std::string pending;
     char buf[65536];
@@ -154,15 +136,10 @@ class TRawUpstream {
     ::close(fd);
   }
 
-  int fListen = -1;
-  int fPort = 0;
-  std::atomic<bool> fStop{false};
   std::atomic<int> fHeads{0};
   mutable std::mutex fMutex;
   std::deque<TRawAnswer> fAnswers;
   std::vector<std::string> fReceived;
-  std::thread fAccept;
-  std::vector<std::thread> fThreads;
 };
 
 // A loopback port nobody listens on (as long as nobody takes it meanwhile).

@@ -24,37 +24,19 @@ namespace velm::test {
 // Answers every request head with head, then body bytes as fast as they are taken: bodyBytes of
 // them, or without end (-1) until the peer goes away; then it closes. The body repeats unit, or
 // by default a pattern of letters.
-class TStreamingUpstream {
+class TStreamingUpstream : public TLoopbackPeer {
  public:
   TStreamingUpstream(std::string head, int64_t bodyBytes, std::string unit = {})
       : fHead(std::move(head)), fBodyBytes(bodyBytes), fUnit(std::move(unit)) {
-    fListen = ListenOnLoopback(fPort);
-    fAccept = std::thread([this] { AcceptLoop(); });
+    StartAccepting([this](int fd) { return [this, fd] { Serve(fd); }; });
   }
-  ~TStreamingUpstream() {
-    fStop = true;
-    fAccept.join();
-    for (auto& t : fThreads) t.join();
-    ::close(fListen);
-  }
-  int Port() const { return fPort; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(fPort) + path;
-  }
+  ~TStreamingUpstream() { StopServing(); }
   // Body bytes sent so far, over all connections.
   int64_t Sent() const { return fSent.load(); }
   // The body byte at offset i.
   static char PatternByte(int64_t i) { return static_cast<char>('a' + i % 23); }
 
  private:
-  void AcceptLoop() {
-    while (!fStop) {
-      pollfd p{fListen, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(fListen, nullptr, nullptr);
-      if (fd >= 0) fThreads.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
   void Serve(int fd) {
     std::string received;
     char buf[4096];
@@ -100,12 +82,7 @@ class TStreamingUpstream {
   std::string fHead;
   int64_t fBodyBytes;
   std::string fUnit;
-  int fListen = -1;
-  int fPort = 0;
-  std::atomic<bool> fStop{false};
   std::atomic<int64_t> fSent{0};
-  std::thread fAccept;
-  std::vector<std::thread> fThreads;
 };
 
 }  // namespace velm::test

@@ -1,8 +1,9 @@
-"""What the whole-program runs share: free ports, bounded waits and the settings file as a player
-would read it. Standard library only."""
+"""What the whole-program runs share: free ports, bounded waits, the settings file as a player
+would read it, the demo site's request log and the display's windows. Standard library only."""
 
 import os
 import socket
+import subprocess
 import time
 
 
@@ -39,3 +40,28 @@ def read_ini(path):
                 key, value = line.split("=", 1)
                 current[key.lower()] = value
     return sections
+
+
+def read_text(path, encoding="cp1251"):
+    """The whole file as text; "" when there is none."""
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding=encoding, errors="replace") as f:
+        return f.read()
+
+
+def site_targets(site_root):
+    """The request targets the demo site logged (its requests.log), in order."""
+    targets = []
+    for line in read_text(os.path.join(site_root, "requests.log"), "latin-1").splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 5:
+            targets.append(fields[4])
+    return targets
+
+
+def windows(env, title):
+    """The visible windows of the display in env whose title is exactly title."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                       env=env, capture_output=True, text=True)
+    return [w for w in r.stdout.split() if w]

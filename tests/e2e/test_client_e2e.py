@@ -48,7 +48,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import free_port, read_ini, wait_for  # noqa: E402
+from e2e_support import free_port, read_ini, wait_for, windows  # noqa: E402
 
 ARGS = None
 
@@ -161,9 +161,7 @@ class ClientRun(unittest.TestCase):
 
     def windows(self, title):
         self.assertIsNone(self.xvfb.poll(), "Xvfb ended; its output is in xvfb.log")
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=self.env,
-                           capture_output=True, text=True)
-        return [w for w in r.stdout.split() if w]
+        return windows(self.env, title)
 
     def focus(self, window):
         """Gives the window the keyboard as a window manager would, with a focus change the

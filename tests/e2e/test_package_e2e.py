@@ -27,7 +27,6 @@ import pwd
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -37,32 +36,12 @@ import time
 import unittest
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import free_port, read_text, site_targets, wait_for, windows  # noqa: E402
+
 ARGS = None
 SKIPPED = "Пропущено: клиент установлен в систему, его обновляет менеджер пакетов"
 PROGRAM = "usr/lib/velmara"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def read_text(path, encoding="cp1251"):
-    if not os.path.exists(path):
-        return ""
-    with open(path, encoding=encoding, errors="replace") as f:
-        return f.read()
 
 
 def snapshot(root):
@@ -171,14 +150,6 @@ class InstalledPackage(unittest.TestCase):
                          if self.before.get(p) != after.get(p))
         self.assertEqual(changed, [], "written below the install root")
 
-    def site_targets(self):
-        targets = []
-        for line in read_text(os.path.join(self.site_root, "requests.log"), "latin-1").splitlines():
-            fields = line.split("\t")
-            if len(fields) >= 5:
-                targets.append(fields[4])
-        return targets
-
     # --- steps ---------------------------------------------------------------------------------
 
     def test_0_debian_tools_accept_the_package(self):
@@ -252,7 +223,7 @@ class InstalledPackage(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(self.data, "VelmC2.ini")).st_uid,
                              self.user.pw_uid)
         # The client package was skipped without a word to the site; nothing of it was written.
-        self.assertFalse([t for t in self.site_targets() if "/info/client/" in t])
+        self.assertFalse([t for t in site_targets(self.site_root) if "/info/client/" in t])
         self.assertFalse(os.path.exists(os.path.join(self.data, "readme.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.data, "VelmC2.new-exe")))
         self.assert_root_untouched()
@@ -279,7 +250,7 @@ class InstalledPackage(unittest.TestCase):
                                       stderr=subprocess.STDOUT)
         self.started.append(client)
 
-        found = wait_for(lambda: self.windows(env, "Велмара"), 90)
+        found = wait_for(lambda: windows(env, "Велмара"), 90)
         self.assertTrue(found, "no main window titled Велмара")
         debug_log = os.path.join(self.data, "VelmC2.log")
 
@@ -302,12 +273,6 @@ class InstalledPackage(unittest.TestCase):
         client.send_signal(signal.SIGTERM)
         client.wait(20)
         self.assert_root_untouched()
-
-    @staticmethod
-    def windows(env, title):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                           env=env, capture_output=True, text=True)
-        return [w for w in r.stdout.split() if w]
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import free_port, wait_for  # noqa: E402
+from e2e_support import free_port, wait_for, windows  # noqa: E402
 
 ARGS = None
 SQUID = "/usr/sbin/squid"
@@ -505,9 +505,7 @@ class ClientBehindSquid(unittest.TestCase):
             shutil.rmtree(cls.work, ignore_errors=True)
 
     def windows(self, title):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                           env=self.env, capture_output=True, text=True)
-        return [w for w in r.stdout.split() if w]
+        return windows(self.env, title)
 
     def proxied_paths(self):
         """The paths the client's local proxy was asked for (its debug log's GetFile lines)."""

@@ -22,7 +22,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -32,7 +31,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import free_port, read_ini, wait_for  # noqa: E402
+from e2e_support import free_port, read_ini, read_text, site_targets, wait_for, windows  # noqa: E402
 
 ARGS = None
 REFUSED = "ошибка: подпись файла не подтверждена"
@@ -41,13 +40,6 @@ UNDONE = "Обновление клиента отменено: новая ве�
 
 def read_bytes(path):
     with open(path, "rb") as f:
-        return f.read()
-
-
-def read_text(path, encoding="cp1251"):
-    if not os.path.exists(path):
-        return ""
-    with open(path, encoding=encoding, errors="replace") as f:
         return f.read()
 
 
@@ -97,14 +89,6 @@ class SiteRun(unittest.TestCase):
         url = self.site_url + "_demo/publish?package=client&variant=" + variant
         with urllib.request.urlopen(url) as answer:
             return json.loads(answer.read())
-
-    def site_targets(self):
-        rows = []
-        for line in read_text(os.path.join(self.site_root, "requests.log"), "latin-1").splitlines():
-            fields = line.split("\t")
-            if len(fields) >= 7:
-                rows.append(fields[4])
-        return rows
 
     def unverified_files(self):
         return glob.glob(os.path.join(self.program, "**", ".*.unverified"), recursive=True)
@@ -165,7 +149,7 @@ class HeadlessUpdates(SiteRun):
         self.assertEqual(self.ini("Build1"), str(published["build"]))
         for name in ("VelmC2.ini", "evil.so"):
             self.assertIn("файл не принадлежит клиенту и пропущен: " + name, self.debug_log())
-            self.assertNotIn("/info/client/" + name, self.site_targets())
+            self.assertNotIn("/info/client/" + name, site_targets(self.site_root))
 
     def test_4_a_signed_build_is_installed(self):
         before = os.stat(self.exe)
@@ -238,9 +222,7 @@ class WindowedUpdates(SiteRun):
         return p
 
     def windows(self, title):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                           env=self.env, capture_output=True, text=True)
-        return r.stdout.split()
+        return windows(self.env, title)
 
     def screenshot(self, name, window):
         subprocess.run(["import", "-display", self.display, "-window", window,
@@ -328,11 +310,11 @@ class WindowedUpdates(SiteRun):
         self.close_main_window()
 
     def test_3_the_rolled_back_build_is_not_fetched_again(self):
-        before = len(self.site_targets())
+        before = len(site_targets(self.site_root))
         client = self.start_client()
         self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no main window")
         self.assertIsNone(client.poll())
-        asked = self.site_targets()[before:]
+        asked = site_targets(self.site_root)[before:]
         self.assertIn("/info/client/build.html", asked)
         self.assertNotIn("/info/client/filelist.php", asked)
         self.assertNotIn("/info/client/VelmC2", asked)

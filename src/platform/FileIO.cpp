@@ -253,7 +253,8 @@ pid_t TemporaryFileOwner(std::string_view entry) {
 }  // namespace
 
 int RemoveStaleTemporaries(const std::string& dir) {
-  std::unique_lock lock(FileLock);
+  // No lock: a dead process's temporary file is nobody's, and readers of the mirror need not
+  // wait for a folder's listing.
   std::string full = ExpandFileName(dir);
   if (full.empty()) return 0;
   if (full.back() != '/') full += '/';

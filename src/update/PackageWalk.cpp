@@ -1,9 +1,9 @@
 #include "update/PackageWalk.h"
 
-#include <algorithm>
-#include <climits>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <set>
 
@@ -17,12 +17,6 @@
 #include "update/UpdatePackage.h"
 
 namespace velm {
-namespace {
-
-// The longest wait for a download before the stop request is looked at again.
-constexpr int kWorkWaitMs = 100;
-
-}  // namespace
 
 TPackageWalk::TPackageWalk(TUpdateProcessor& processor, const TUpdatePackageDesc& package,
                            std::vector<std::string> lines, int connections,
@@ -51,7 +45,7 @@ bool TPackageWalk::Run() {
     if (fProcessor.StopRequested()) return false;
     StartDownloads();
     done.clear();
-    fLoader.Work(kWorkWaitMs, done);
+    fLoader.Work(kDataLoaderStopCheckMs, done);
     // Downloads a stop has ended are neither stored nor told.
     if (fProcessor.StopRequested()) return false;
     for (TLoadResult& result : done) Land(result);

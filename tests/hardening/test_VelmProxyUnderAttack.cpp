@@ -21,6 +21,7 @@
 #include "support/Sanitizers.h"
 #include "support/StreamingUpstream.h"
 #include "support/TestFolder.h"
+#include "update/UpdateTestSite.h"
 
 using namespace velm;
 using namespace velm::test;
@@ -168,6 +169,39 @@ TEST_F(VelmProxyUnderAttack, ItsLoaderRefusesABuildPageWithoutEnd) {
                        " bytes - " + site.Url("/")),
             std::string::npos)
       << Log();
+}
+
+TEST_F(VelmProxyUnderAttack, ItsDownloadsSideBySideHoldNoMoreThanOneLargestFileTogether) {
+  // Six pictures of 100 MiB, fetched over the six connections at once (their answers all start
+  // after the same pause): together they would hold 600 MiB; the loader lets no more than
+  // kMaxRawBytesAtOnce be held at once.
+  TUpdateTestSite site;
+  const std::string picture(100 * kMiB, 'p');
+  const TDateTime date = EncodeDateTime(2011, 2, 4, 9, 0, 0);
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "images/big" + std::to_string(i) + ".gif";
+    site.PutFile(name, picture, date);
+    site.SetAnswerDelay(name, 300);
+  }
+  auto tool = Tool("--update-only", site.Root());
+  const std::string output = tool->ReadRest();
+  EXPECT_EQ(tool->Wait(120000), 0) << output;  // the lists were reached
+  const long peak = tool->PeakResidentKiB();
+  std::printf("velm-proxy --update-only, six 100 MiB pictures side by side: peak %ld KiB\n", peak);
+  // The ceiling counts body bytes; the process's peak also holds what the bodies' growth by
+  // doubling reserves, so it is printed here and bounded in the data loader's own test.
+  EXPECT_NE(Log().find("Body refused, the downloads under way would hold more than " +
+                       std::to_string(kMaxRawBytesAtOnce) + " bytes - "),
+            std::string::npos)
+      << Log();
+  // What was refused is not in the mirror, whole or in part; what came is whole.
+  const fs::path images = fClientDir + "pub/images";
+  if (!fs::exists(images)) return;  // every picture was refused
+  for (const auto& entry : fs::directory_iterator(images)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".")) << name;
+    EXPECT_EQ(entry.file_size(), picture.size()) << name;
+  }
 }
 
 TEST_F(VelmProxyUnderAttack, HoldsAgainstLocalUsersPagesAndSitesBesideTheDemoSite) {

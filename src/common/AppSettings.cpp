@@ -40,6 +40,46 @@ std::string GetSiteHost() {
   return LowerCase(root.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
+namespace {
+
+std::string DefaultPort(const std::string& scheme) {
+  return scheme == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+TSiteOrigin OriginOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return {};
+  TSiteOrigin origin;
+  origin.Scheme = LowerCase(std::string(url.substr(0, scheme)));
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  const std::size_t colon = rest.rfind(':');
+  const bool bracketed = !rest.empty() && rest.front() == '[';
+  const bool hasPort =
+      colon != std::string_view::npos && (!bracketed || rest.find(']') < colon);
+  origin.Host = LowerCase(std::string(hasPort ? rest.substr(0, colon) : rest));
+  origin.Port = hasPort ? std::string(rest.substr(colon + 1)) : DefaultPort(origin.Scheme);
+  if (origin.Port.empty()) origin.Port = DefaultPort(origin.Scheme);
+  return origin;
+}
+
+bool IsSiteOrigin(std::string_view scheme, std::string_view host, std::string_view port) {
+  TSiteOrigin asked{LowerCase(std::string(scheme)), LowerCase(std::string(host)),
+                    std::string(port)};
+  if (asked.Port.empty()) asked.Port = DefaultPort(asked.Scheme);
+  const TSiteOrigin site = OriginOf(GetSiteRoot());
+  return !site.Host.empty() && asked == site;
+}
+
+bool IsSiteUrl(std::string_view url) {
+  const TSiteOrigin origin = OriginOf(url);
+  return !origin.Host.empty() && IsSiteOrigin(origin.Scheme, origin.Host, origin.Port);
+}
+
 TMD5Digest BuiltInPluginDigest() {
   return MakeDigest(VELM_DIGEST_A, VELM_DIGEST_B, VELM_DIGEST_C, VELM_DIGEST_D);
 }
@@ -142,6 +182,9 @@ bool TVelmAppSettings::IsKnownPluginDigest(const TMD5Digest& digest) {
 bool TVelmAppSettings::GetFile(const std::string& path, const std::string& url,
                                std::string& rootFolder) {
   bool local = TAppSettings::GetFile(path, url, rootFolder);
+  // Only the game site's own addresses move the window: a picture of another site named like
+  // the game's movie must not.
+  if (!IsSiteUrl(url)) return local;
   const std::string lower = LowerCase(url);
   if (lower.find("/game.swf?") != std::string::npos)
     StartFightAlert();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Md5.h"
@@ -70,6 +71,19 @@ inline constexpr int kDefaultProxyPort = 15220;
 std::string GetSiteRoot();
 // The text between "://" and the next "/" of the site root, lower-cased (it may carry a port).
 std::string GetSiteHost();
+// An address's scheme, host and port as compared with the site root's: lower case, the port
+// given (the scheme's own, 80 or 443, when the address names none).
+struct TSiteOrigin {
+  std::string Scheme, Host, Port;
+  bool operator==(const TSiteOrigin&) const = default;
+};
+// The origin of an absolute address ("scheme://user@host:port/..."); empty parts for anything
+// that is not one.
+TSiteOrigin OriginOf(std::string_view url);
+// Whether scheme, host and port (as a request names them) are the game site's own, compared part
+// by part, never as a piece of text inside an address.
+bool IsSiteOrigin(std::string_view scheme, std::string_view host, std::string_view port);
+bool IsSiteUrl(std::string_view url);
 // The digest fixed at build time.
 TMD5Digest BuiltInPluginDigest();
 

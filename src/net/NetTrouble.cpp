@@ -79,6 +79,8 @@ std::string TNetTrouble::Text() const {
              Ansi(" не смог с ним связаться (ответ ") + status + ")";
     case TNetFailure::SiteError:
       return site + Ansi(" ответил ошибкой ") + status;
+    case TNetFailure::SiteHeadRefused:
+      return site + Ansi(" прислал заголовок ответа, который нельзя принять (слишком длинный или не HTTP)");
   }
   return {};
 }

@@ -21,6 +21,7 @@ enum class TNetFailure {
   SiteBroken,               // the site closed the connection before the answer was through
   SiteUnreachableViaProxy,  // the proxy answered 502, 503 or 504: it could not reach the site
   SiteError,                // the site answered with a status of 400 or more
+  SiteHeadRefused,          // the site's answer head broke the proxy's limits or was no HTTP
 };
 
 struct TNetTrouble {

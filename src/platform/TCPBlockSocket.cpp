@@ -318,7 +318,7 @@ TSigPipeHeld::~TSigPipeHeld() {
   pthread_sigmask(SIG_SETMASK, &fPrevious, nullptr);
 }
 
-void TTCPBlockSocket::SendFile(int fileFd, size_t count) {
+void TTCPBlockSocket::SendFile(int fileFd, size_t count, size_t start) {
   fLastError = 0;
   if (fSocket == kInvalidSocket) {
     fLastError = kSockErrNotConnected;
@@ -330,9 +330,10 @@ void TTCPBlockSocket::SendFile(int fileFd, size_t count) {
   const int flags = ::fcntl(fSocket, F_GETFL, 0);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fSocket, F_SETFL, flags | O_NONBLOCK);
   int64_t deadline = DeadlineAfter(SendTimeout);
-  off_t offset = 0;
-  while (static_cast<size_t>(offset) < count) {
-    ssize_t n = ::sendfile(fSocket, fileFd, &offset, count - static_cast<size_t>(offset));
+  off_t offset = static_cast<off_t>(start);
+  const size_t end = start + count;
+  while (static_cast<size_t>(offset) < end) {
+    ssize_t n = ::sendfile(fSocket, fileFd, &offset, end - static_cast<size_t>(offset));
     if (n > 0) continue;
     if (n == 0) {
       fLastError = kSockErrConnReset;

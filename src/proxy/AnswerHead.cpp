@@ -67,11 +67,11 @@ TAnswerRead ReadAnswerHeads(TTCPBlockSocket& upstream, TTCPBlockSocket& browser,
       case THeadRead::Refused:
         return TAnswerRead::Refused;
     }
-    ++budget.Heads;
     std::string protocol;
     int code = 0;
     SplitStatusLine(head[0], protocol, code);
     if (!protocol.starts_with("HTTP/")) return TAnswerRead::Refused;
+    ++budget.Heads;
     if (!IsInterimStatus(code)) return TAnswerRead::Final;
     if (--budget.Interims < 0) return TAnswerRead::Refused;
     // Passed on whole, as it came; the final answer follows on the same connection.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/Encoding.h"
+#include "proxy/Exchange.h"
 #include "proxy/ProxyLimits.h"
 
 namespace velm {
@@ -105,7 +107,13 @@ void TConnectionWatch::ReadFrom(int fd) {
     fWaiting.erase(found);
     return;
   }
-  Forget(fd);  // a head that broke a limit ends the connection, as a worker would end it
+  // A head that broke a limit ends the connection with the proxy's page saying so; the page is
+  // small enough for the socket's buffer, and a browser that does not take it loses it.
+  const std::string refusal =
+      RefusalAnswer(431, Ansi("Заголовок запроса больше, чем принимает прокси-сервер"));
+  [[maybe_unused]] const ssize_t sent =
+      ::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  Forget(fd);
 }
 
 void TConnectionWatch::Expire(int64_t now) {

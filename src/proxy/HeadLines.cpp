@@ -145,6 +145,64 @@ std::string AfterFirstSpace(const std::string& line) {
   return p == std::string::npos ? std::string() : line.substr(p + 1);
 }
 
+namespace {
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool IsHeader(std::string_view line, std::string_view name) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view field = line.substr(0, colon);
+  while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
+  return SameLetters(field, name);
+}
+
+std::string_view HeaderValue(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view() : TrimOws(line.substr(colon + 1));
+}
+
+bool ListsToken(std::string_view value, std::string_view token) {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    if (SameLetters(TrimOws(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+const std::string* FindHeader(const TTextList& lines, std::string_view name) {
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (IsHeader(lines[i], name)) return &lines[i];
+  return nullptr;
+}
+
+std::size_t RemoveHeader(TTextList& lines, std::string_view name) {
+  if (lines.empty()) return 0;
+  const auto kept = std::remove_if(lines.begin() + 1, lines.end(),
+                                   [&](const std::string& h) { return IsHeader(h, name); });
+  const auto removed = static_cast<std::size_t>(lines.end() - kept);
+  lines.erase(kept, lines.end());
+  return removed;
+}
+
 int64_t StrToInt64Def(const std::string& text, int64_t def) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;

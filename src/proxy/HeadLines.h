@@ -99,6 +99,19 @@ std::string RequestProtocol(std::string_view requestLine);
 std::string TrimBlanks(const std::string& s);
 // A header line's value as the proxy reads it: the text after the line's first space.
 std::string AfterFirstSpace(const std::string& line);
+// Whether line is a header field of that name (letter case aside; blanks before the colon are
+// the obsolete form, read as a browser reads them).
+bool IsHeader(std::string_view line, std::string_view name);
+// The field value of a header line: after its colon, without blanks at either end.
+std::string_view HeaderValue(std::string_view line);
+// Whether a comma-separated field value (Connection, Transfer-Encoding) lists token, letter
+// case aside.
+bool ListsToken(std::string_view value, std::string_view token);
+// The first header line of that name in lines (the first line, a request or status line, is
+// not looked at), or nullptr.
+const std::string* FindHeader(const TTextList& lines, std::string_view name);
+// Removes every header line of that name; how many there were.
+std::size_t RemoveHeader(TTextList& lines, std::string_view name);
 // The integer of text as the proxy reads header values: leading blanks allowed, then an optional
 // sign and decimal digits to the end; anything else (or an overflow) gives def.
 int64_t StrToInt64Def(const std::string& text, int64_t def);

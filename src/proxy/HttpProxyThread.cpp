@@ -9,6 +9,9 @@
 #include "common/Debug.h"
 #include "platform/Encoding.h"
 #include "proxy/ConnectionWatch.h"
+#include "proxy/HeadLines.h"
+#include "proxy/MirrorAnswer.h"
+#include "proxy/ProxyLimits.h"
 
 namespace velm {
 namespace {
@@ -51,8 +54,7 @@ bool THttpProxyThread::AssignConnection(TClientConnection& connection) {
   std::lock_guard<std::mutex> lock(WorkerLock);
   if (!fIdle) return false;
   clientConnection = std::move(connection);
-  request = TProxyRequest{};
-  answerHeaders.clear();
+  exchange = TExchange{};
   fIdle = false;
   workEvent.SetEvent();
   return true;
@@ -83,41 +85,60 @@ bool THttpProxyThread::ProcessRequest() {
   headDeadlineMs = 0;
   TTextList head;
   THeadBudget budget;
-  if (ReadHead(*sock, THeadKind::Request, deadline, budget, head) != THeadRead::Whole) return false;
-  return ParseRequestHead(head, TransportSettings(), request);
+  switch (ReadHead(*sock, THeadKind::Request, deadline, budget, head)) {
+    case THeadRead::Whole:
+      break;
+    case THeadRead::Failed:
+      return false;
+    case THeadRead::Refused:
+      relay->SendRefusal(431, Ansi("Заголовок запроса больше, чем принимает прокси-сервер"));
+      return false;
+  }
+  exchange = TExchange{};
+  if (ParseRequestHead(head, TransportSettings(), exchange.request)) return true;
+  if (exchange.request.refusal != 0)
+    relay->SendRefusal(exchange.request.refusal, Ansi("Длину тела запроса нельзя определить"));
+  return false;
+}
+
+bool THttpProxyThread::ServeExchange() {
+  RouteRequest(exchange);
+  switch (exchange.route) {
+    case TRoute::Mirror:
+      return TMirrorAnswer(*sock, *relay, timeout).Serve(exchange);
+    case TRoute::Relay:
+    case TRoute::Tunnel:
+      return relay->Relay(exchange, nullptr, false) == TRelayOutcome::Relayed;
+    case TRoute::Refuse:
+      return false;
+  }
+  return false;
 }
 
 void THttpProxyThread::ServeConnection() {
   try {
     TClientConnection connection = std::move(clientConnection);
     sock = std::make_unique<TTCPBlockSocket>();
-    querySock = std::make_unique<TTCPBlockSocket>();
-    for (TTCPBlockSocket* s : {sock.get(), querySock.get()}) {
-      s->ConvertLineEnd = true;
-      s->MaxLineLength = kProxyMaxLineLength;
-      // A peer that stops reading must not hold the worker for ever.
-      s->SendTimeout = timeout;
-      s->ConnectionTimeout = timeout;
-    }
+    sock->ConvertLineEnd = true;
+    sock->MaxLineLength = kProxyMaxLineLength;
+    // A browser that stops reading must not hold the worker for ever.
+    sock->SendTimeout = timeout;
+    relay = std::make_unique<TUpstreamRelay>(*sock, timeout, fWatch ? fWatch->ListenPort() : 0,
+                                             fLog.get());
     // The head's budget started with its first byte, while the listener watched it.
     headDeadlineMs = connection.HeadStartMs > 0 ? connection.HeadStartMs + timeout : 0;
     sock->SetSocket(std::exchange(connection.Socket, kInvalidSocket),
                     std::move(connection.Received));
-    lastHost.clear();
-    lastPort.clear();
-    upstreamAnswers = 0;
-    if (connection.Upstream != kInvalidSocket) {
-      querySock->SetSocket(std::exchange(connection.Upstream, kInvalidSocket));
-      lastHost = connection.UpstreamHost;
-      lastPort = connection.UpstreamPort;
-      upstreamAnswers = connection.UpstreamAnswers;
-    }
+    if (connection.Upstream != kInvalidSocket)
+      relay->AdoptUpstream(std::exchange(connection.Upstream, kInvalidSocket),
+                           connection.UpstreamHost, connection.UpstreamPort,
+                           connection.UpstreamAnswers);
     ServeRequests();
+    relay.reset();
     sock.reset();
-    querySock.reset();
   } catch (const std::exception& e) {
+    relay.reset();
     sock.reset();
-    querySock.reset();
     if (fLog) fLog->LogError(std::string("Exception in THttpProxyThread.Execute: ") + e.what());
   }
 }
@@ -131,12 +152,10 @@ void THttpProxyThread::ServeRequests() {
       ok = ProcessRequest();
     }
     if (!ok) return;
-    bool local = AppSettings && AppSettings->GetFile(request.path, request.uri, rootFolder);
-    ok = local ? ProcessCache() : ProcessQuery(nullptr);
-    if (!ok) return;
-    if (querySock->LastError() != 0 || sock->LastError() != 0) return;
+    if (!ServeExchange()) return;
+    if (relay->Upstream().LastError() != 0 || sock->LastError() != 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!request.keepAlive || fTerminated) return;
+    if (!exchange.request.keepAlive || fTerminated) return;
     // A browser that asks at once is served on; one that does not waits in the listener's
     // watch, not in a worker.
     if (!NextHeadHere() && GiveBack()) return;
@@ -160,13 +179,8 @@ bool THttpProxyThread::GiveBack() {
   // Bytes of the next head came during the pause: its budget has started.
   if (!connection.Received.empty()) connection.HeadStartMs = connection.IdleSinceMs;
   // The upstream connection waits with it, unless it holds bytes nobody asked for.
-  if (querySock->Socket() != kInvalidSocket && querySock->LineBufferSize() == 0) {
-    std::string none;
-    connection.Upstream = querySock->ReleaseSocket(none);
-    connection.UpstreamHost = lastHost;
-    connection.UpstreamPort = lastPort;
-    connection.UpstreamAnswers = upstreamAnswers;
-  }
+  connection.Upstream = relay->ReleaseUpstream(connection.UpstreamHost, connection.UpstreamPort,
+                                               connection.UpstreamAnswers);
   fWatch->GiveBack(std::move(connection));
   return true;
 }

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "common/AppSettings.h"
 #include "net/URLCoding.h"
 #include "platform/Encoding.h"
+#include "proxy/AnswerHead.h"
 #include "proxy/DateTimeStamp.h"
 #include "proxy/HeadLines.h"
 #include "proxy/ProxyLimits.h"
@@ -57,30 +59,95 @@ bool IsValidUtf8(const std::string& s) {
   return true;
 }
 
-// A path the browser sent in UTF-8 percent-encoding goes upstream in the client's code page.
-std::string NormalisePath(const std::string& path) {
-  std::string decoded = DecodeURL(path);
-  if (decoded.empty() || !IsValidUtf8(decoded)) return path;
-  std::string ansi = Utf8ToCp1251(decoded);
-  // A character the code page cannot hold would turn into "?", which upstream reads as the start
-  // of a query: such a path goes on as it came.
-  if (Cp1251ToUtf8(ansi) != decoded) return path;
-  return EncodeURL(ansi);
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of a "%XX" escape at text[i], or -1 when there is none.
+int EscapedByte(const std::string& text, size_t i) {
+  if (text[i] != '%' || i + 2 >= text.size()) return -1;
+  const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The characters of a path that go upstream percent-encoded when they stand in it raw.
+bool EncodedWhenRaw(unsigned char c) {
+  return c < 32 || c >= 128 || c == ' ' || c == '*' || c == '+' || c == '<' || c == '>' ||
+         c == '[' || c == ']';
+}
+
+// The game site names its files in its own code page: a path the browser sent in UTF-8 (percent-
+// encoded or raw) goes upstream in Windows-1251 percent-encoding. Only the bytes from 128 are
+// converted; every ASCII escape stays as the browser wrote it, so an encoded "?", "#" or "/"
+// never becomes a real one. A path that is not UTF-8, or that the code page cannot hold, goes on
+// as it came.
+std::string SitePath(const std::string& path) {
+  std::string text;  // the path with its non-ASCII escapes decoded
+  for (size_t i = 0; i < path.size(); ++i) {
+    const int byte = EscapedByte(path, i);
+    if (byte >= 128) {
+      text += static_cast<char>(byte);
+      i += 2;
+    } else {
+      text += path[i];
+    }
+  }
+  if (text.empty() || !IsValidUtf8(text)) return path;
+  std::string ansi = Utf8ToCp1251(text);
+  if (Cp1251ToUtf8(ansi) != text) return path;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < ansi.size(); ++i) {
+    const auto c = static_cast<unsigned char>(ansi[i]);
+    // A "%" that starts no escape is a character of the name.
+    if (EncodedWhenRaw(c) || (c == '%' && EscapedByte(ansi, i) < 0)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 // A body with a Transfer-Encoding is framed by its chunks; a Content-Length beside them would
 // frame it differently upstream, so it is taken out, and the connection ends after the answer
 // (the request may have been made to be read two ways). A last coding other than chunked gives
-// the body no end: no request.
+// the body no end.
 bool TakeChunkedBody(const std::string& codings, TProxyRequest& r) {
   if (LastTransferCoding(codings) != "CHUNKED") return false;
   r.chunked = true;
   r.contentLength = 0;
-  const size_t lengths = std::erase_if(r.headers, [](const std::string& h) {
-    return UpperCase(h.substr(0, 15)) == "CONTENT-LENGTH:";
-  });
-  if (lengths > 0) r.keepAlive = false;
+  if (RemoveHeader(r.headers, "Content-Length") > 0) r.keepAlive = false;
   return true;
+}
+
+// The lines that concern only this connection (RFC 9112 section 9.6, RFC 9110 section 7.6.1):
+// they are the proxy's to answer and never go on. Connection may name more of them.
+void RemoveHopByHop(TTextList& headers) {
+  TTextList named;
+  for (const std::string& h : headers) {
+    if (!IsHeader(h, "Connection")) continue;
+    std::string_view value = HeaderValue(h);
+    for (;;) {
+      const size_t comma = value.find(',');
+      const std::string token = TrimBlanks(std::string(value.substr(0, comma)));
+      if (!token.empty()) named.push_back(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  for (const char* name : {"Connection", "Keep-Alive", "TE", "Trailer", "Upgrade"})
+    RemoveHeader(headers, name);
+  // The framing stays, whatever Connection says: the body is relayed by it.
+  for (const std::string& name : named)
+    if (!SameText(name, "Content-Length") && !SameText(name, "Transfer-Encoding") &&
+        !SameText(name, "Host"))
+      RemoveHeader(headers, name);
 }
 
 // Length of the scheme at the start of url when "://" follows it, else npos.
@@ -109,36 +176,58 @@ bool ParseRequestHead(const TTextList& lines, const TTransportSettings& transpor
   const std::size_t headerLines = r.commandProtocol.empty() ? 0 : lines.size() - 1;
   if (!r.commandProtocol.empty() && !r.commandProtocol.starts_with("HTTP/")) return false;
   if (headerLines > kProxyMaxHeaderLines) return false;
+  // The request line's place, filled once the target is known: the header rules below look at
+  // the lines after it.
+  r.headers.emplace_back();
   std::string codings;
+  bool close = false, haveLength = false, lengthValid = true;
   for (std::size_t i = 1; i <= headerLines; ++i) {
     const std::string& line = lines[i];
-    const std::string upper = UpperCase(line);
-    if (upper.starts_with("PROXY-"))
+    if (UpperCase(line.substr(0, 6)) == "PROXY-")
       r.proxyHeaders.push_back(line);
     else
       r.headers.push_back(line);
-    if (upper.starts_with("CONTENT-LENGTH:"))
-      r.contentLength = StrToInt64Def(AfterFirstSpace(line), 0);
-    else if (upper.starts_with("PROXY-CONNECTION:") && upper.find("KEEP") != std::string::npos)
-      r.keepAlive = true;
-    else if (upper.starts_with("IF-MODIFIED-SINCE:"))
-      r.ifModifiedSince = ParseHttpDate(AfterFirstSpace(line));
-    else if (upper.starts_with("TRANSFER-ENCODING:"))
-      codings += "," + upper.substr(18);
-    else if (upper.starts_with("EXPECT:") && upper.find("100-CONTINUE") != std::string::npos)
+    if (IsHeader(line, "Content-Length")) {
+      int64_t length = -1;
+      if (!ParseContentLength(HeaderValue(line), length) ||
+          (haveLength && length != r.contentLength))
+        lengthValid = false;
+      haveLength = true;
+      r.contentLength = length;
+    } else if (IsHeader(line, "Connection") || IsHeader(line, "Proxy-Connection")) {
+      close = close || ListsToken(HeaderValue(line), "close");
+    } else if (IsHeader(line, "If-Modified-Since")) {
+      r.ifModifiedSince = ParseHttpDate(std::string(HeaderValue(line)));
+    } else if (IsHeader(line, "Transfer-Encoding")) {
+      codings += "," + UpperCase(std::string(HeaderValue(line)));
+    } else if (IsHeader(line, "Expect") && ListsToken(HeaderValue(line), "100-continue")) {
       r.expectContinue = true;
+    }
   }
-  if (!codings.empty() && !TakeChunkedBody(codings, r)) return false;
+  // HTTP/1.1 keeps the connection unless the browser says close; an HTTP/1.0 browser's keep-
+  // alive is not kept by a proxy (RFC 9112 section 9.3), and the answer says so.
+  r.keepAlive = r.commandProtocol == "HTTP/1.1" && !close;
+  if (!codings.empty()) {
+    if (!TakeChunkedBody(codings, r)) r.refusal = 400;
+  } else if (!lengthValid) {
+    r.refusal = 400;
+  }
+  if (r.refusal != 0) {
+    r.keepAlive = false;
+    return false;
+  }
+  RemoveHopByHop(r.headers);
   r.headers.push_back(r.keepAlive ? "Connection: keep-alive" : "Connection: close");
 
   ParseURL(r.uri, r.prot, r.host, r.port, r.path, r.para);
-  r.path = NormalisePath(r.path);
+  r.siteAddress = IsSiteOrigin(r.prot, r.host, r.port);
+  if (r.siteAddress) r.path = SitePath(r.path);
 
   r.transport = transport;
   std::string target = r.path;
   if (!r.para.empty()) target += "?" + r.para;
   if (transport.UseProxy) target = r.prot + "://" + r.host + ":" + r.port + target;
-  r.headers.insert(r.headers.begin(), r.method + " " + target + " " + r.commandProtocol);
+  r.headers[0] = r.method + " " + target + " " + r.commandProtocol;
   return true;
 }
 

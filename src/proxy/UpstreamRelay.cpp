@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "common/Debug.h"
 #include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
-#include "proxy/ConnectionWatch.h"
-#include "proxy/HttpProxyThread.h"
+#include "proxy/UpstreamRelay.h"
 #include "proxy/ProxyLimits.h"
 
 namespace velm {
@@ -63,42 +63,21 @@ int64_t ChunkSize(const std::string& line) {
   return value;
 }
 
-// Text for an HTML page: the characters that would start markup are written as entities.
-std::string HtmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 void SendErrorAnswer(TTCPBlockSocket& socket, const std::string& body, const std::string& code) {
-  socket.SendString("HTTP/1.0 " + code + "\r\n");
-  socket.SendString("Content-type: text/html\r\n");
-  socket.SendString("Content-length: " + std::to_string(body.size()) + "\r\n");
-  socket.SendString("proxy-Connection: close\r\n");
-  socket.SendString("\r\n");
-  socket.SendString(body);
+  socket.SendString(ErrorAnswer(body, std::stoi(code)));
 }
 
 }  // namespace
 
-std::string THttpProxyThread::UpstreamHost() const {
-  return request.transport.UseProxy ? request.transport.ProxyAddress : request.host;
+std::string TUpstreamRelay::UpstreamHost() const {
+  return fEx->request.transport.UseProxy ? fEx->request.transport.ProxyAddress : fEx->request.host;
 }
 
-std::string THttpProxyThread::UpstreamPort() const {
-  return request.transport.UseProxy ? std::to_string(request.transport.ProxyPort) : request.port;
+std::string TUpstreamRelay::UpstreamPort() const {
+  return fEx->request.transport.UseProxy ? std::to_string(fEx->request.transport.ProxyPort) : fEx->request.port;
 }
 
-void THttpProxyThread::SendConnectError() {
+void TUpstreamRelay::SendConnectError() {
   static const char* const kBefore[] = {"<html>", "<head><title>Connection error</title></head>",
                                         "<body>", "<H1>Connection error</H1>", "<P>"};
   static const char* const kAfter[] = {
@@ -108,25 +87,27 @@ void THttpProxyThread::SendConnectError() {
       "</html>"};
   std::string body;
   for (const char* line : kBefore) body += std::string(line) + "\r\n";
-  body += "Unable to connect with: " + UpstreamHost() + ":" + UpstreamPort() + "\r\n";
+  // The host and port come from the request: a page must not be able to write markup here.
+  body += "Unable to connect with: " + HtmlText(UpstreamHost() + ":" + UpstreamPort()) + "\r\n";
   for (const char* line : kAfter) body += std::string(line) + "\r\n";
-  SendErrorAnswer(*sock, body, "502");
+  SendErrorAnswer(sock, body, "502");
+  fAnswered = true;
 }
 
-TNetTrouble THttpProxyThread::RelayTrouble(TNetFailure kind, int status) const {
+TNetTrouble TUpstreamRelay::RelayTrouble(TNetFailure kind, int status) const {
   TNetTrouble t;
   t.Kind = kind;
-  if (request.transport.UseProxy) t.Proxy = UpstreamHost() + ":" + UpstreamPort();
-  t.Site = SiteLabel(request.host, request.port);
+  if (fEx->request.transport.UseProxy) t.Proxy = UpstreamHost() + ":" + UpstreamPort();
+  t.Site = SiteLabel(fEx->request.host, fEx->request.port);
   t.Status = status;
   return t;
 }
 
-TNetFailure THttpProxyThread::LoginFailure() const {
-  return request.transport.UseProxyAuth ? TNetFailure::LoginRefused : TNetFailure::LoginRequired;
+TNetFailure TUpstreamRelay::LoginFailure() const {
+  return fEx->request.transport.UseProxyAuth ? TNetFailure::LoginRefused : TNetFailure::LoginRequired;
 }
 
-void THttpProxyThread::SendTroublePage(const TNetTrouble& trouble) {
+void TUpstreamRelay::SendTroublePage(const TNetTrouble& trouble, int status) {
   std::string cause = trouble.Text();
   if (!cause.empty()) cause[0] = UpperChar(cause[0]);
   std::string body =
@@ -141,17 +122,28 @@ void THttpProxyThread::SendTroublePage(const TNetTrouble& trouble) {
                 "прокси-серверу отклонённые имя и пароль, чтобы он не заблокировал учётную "
                 "запись.") +
             "\r\n";
-  body += "<P>\r\n<H2>" + Ansi("Ошибка ") + std::to_string(trouble.Status) +
+  body += "<P>\r\n<H2>" + Ansi("Ошибка ") + std::to_string(trouble.Status ? trouble.Status : status) +
           "</H2>\r\n</body>\r\n</html>\r\n";
-  SendErrorAnswer(*sock, body, "502");
+  SendErrorAnswer(sock, body, std::to_string(status));
+  fAnswered = true;
 }
 
-bool THttpProxyThread::ConnectUpstream(bool* away) {
+void TUpstreamRelay::SendRefusal(int status, const std::string& cause) {
+  sock.SendString(RefusalAnswer(status, cause));
+  fAnswered = true;
+  NoteOnce("Request refused (" + std::to_string(status) + "): " + cause);
+}
+
+void TUpstreamRelay::NoteOnce(const std::string& line) {
+  if (fLog) fLog->LogInfo(line);
+}
+
+bool TUpstreamRelay::ConnectUpstream(bool* away) {
   upstreamAnswers = 0;
   querySock->Connect(UpstreamHost(), UpstreamPort());
   // Our own listening port, by any name of this machine: a request relayed there would come
   // back to us, take another worker and go round until all of them wait on themselves.
-  const int ownPort = fWatch ? fWatch->ListenPort() : 0;
+  const int ownPort = fOwnPort;
   if (querySock->LastError() == 0 && ownPort > 0 && querySock->PeerIsOwnEndpoint(ownPort)) {
     querySock->CloseSocket();
     if (away)
@@ -161,11 +153,11 @@ bool THttpProxyThread::ConnectUpstream(bool* away) {
     return false;
   }
   if (querySock->LastError() == 0) {
-    lastHost = request.host;
-    lastPort = request.port;
+    lastHost = fEx->request.host;
+    lastPort = fEx->request.port;
     return true;
   }
-  ReportRelayTrouble(RelayTrouble(request.transport.UseProxy ? TNetFailure::ProxyUnreachable
+  ReportRelayTrouble(RelayTrouble(fEx->request.transport.UseProxy ? TNetFailure::ProxyUnreachable
                                                              : TNetFailure::SiteUnreachable));
   if (away)
     *away = true;
@@ -174,14 +166,14 @@ bool THttpProxyThread::ConnectUpstream(bool* away) {
   return false;
 }
 
-bool THttpProxyThread::SendRequestUpstream(bool reused, bool* away) {
-  const std::string head = HeadText(request.headers);
-  const bool viaProxy = request.transport.UseProxy;
+bool TUpstreamRelay::SendRequestUpstream(bool reused, bool* away) {
+  const std::string head = HeadText(fEx->request.headers);
+  const bool viaProxy = fEx->request.transport.UseProxy;
   // Only a request without a body may go twice: a second POST could order a thing twice.
-  const bool repeatable = (request.method == "GET" || request.method == "HEAD") &&
-                          request.contentLength <= 0 && !request.chunked;
+  const bool repeatable = (fEx->request.method == "GET" || fEx->request.method == "HEAD") &&
+                          fEx->request.contentLength <= 0 && !fEx->request.chunked;
   for (;;) {
-    bodyHeldBack = false;
+    fEx->bodyHeldBack = false;
     querySock->SendString(head);
     TAnswerBudget budget;
     bool bodyFailed = false;
@@ -195,11 +187,20 @@ bool THttpProxyThread::SendRequestUpstream(bool reused, bool* away) {
     }
     if (read == TAnswerRead::Final) {
       ++upstreamAnswers;
-      SplitStatusLine(answerHeaders[0], responseCommandProtocol, statusCode);
+      SplitStatusLine(fEx->answerHeaders[0], fEx->responseCommandProtocol, fEx->statusCode);
       return true;
     }
-    // A head that broke a limit, or the browser gone while an interim answer went to it.
-    if (read == TAnswerRead::Refused || sock->LastError() != 0) return false;
+    // The browser gone while an interim answer went to it.
+    if (sock.LastError() != 0) return false;
+    if (read == TAnswerRead::Refused) {
+      // A head over the limits (or no HTTP head at all): the browser learns why, unless an
+      // interim answer has already gone to it.
+      querySock->CloseSocket();
+      const TNetTrouble trouble = RelayTrouble(TNetFailure::SiteHeadRefused);
+      ReportRelayTrouble(trouble);
+      if (budget.Heads == 0) SendTroublePage(trouble, 502);
+      return false;
+    }
     // Not a byte of an answer: the far end closed the kept-alive connection while the request
     // was on its way (a wait that ran out is no such case).
     const int error = querySock->LastError();
@@ -218,24 +219,33 @@ bool THttpProxyThread::SendRequestUpstream(bool reused, bool* away) {
     if (away && budget.Heads == 0 && (nothingCame || silent)) {
       querySock->CloseSocket();
       *away = true;
+      return false;
     }
+    // Nothing of the answer reached the browser yet: it gets the proxy's page, not an empty
+    // reply.
+    if (budget.Heads == 0)
+      SendTroublePage(RelayTrouble(viaProxy ? (silent ? TNetFailure::ProxySilent
+                                                      : TNetFailure::ProxyBroken)
+                                            : (silent ? TNetFailure::SiteSilent
+                                                      : TNetFailure::SiteBroken)),
+                      silent ? 504 : 502);
     return false;
   }
 }
 
-TAnswerRead THttpProxyThread::SendBodyAndReadAnswer(TAnswerBudget& budget, bool& bodyFailed) {
-  const bool hasBody = request.chunked || request.contentLength > 0;
-  if (hasBody && request.expectContinue) {
+TAnswerRead TUpstreamRelay::SendBodyAndReadAnswer(TAnswerBudget& budget, bool& bodyFailed) {
+  const bool hasBody = fEx->request.chunked || fEx->request.contentLength > 0;
+  if (hasBody && fEx->request.expectContinue) {
     // The browser holds the body back until the site's 100 comes (or until it tires of
     // waiting): whichever speaks first decides.
     bool browserReady = false, siteReady = false;
-    TTCPBlockSocket::CanReadEither(*sock, *querySock, timeout, browserReady, siteReady);
+    TTCPBlockSocket::CanReadEither(sock, *querySock, timeout, browserReady, siteReady);
     if (siteReady) {
       const TAnswerRead read =
-          ReadAnswerHeads(*querySock, *sock, timeout, budget, answerHeaders, true);
+          ReadAnswerHeads(*querySock, sock, timeout, budget, fEx->answerHeaders, true);
       if (read != TAnswerRead::Continue) {
         // A final answer without the body: the site did not want it.
-        bodyHeldBack = read == TAnswerRead::Final;
+        fEx->bodyHeldBack = read == TAnswerRead::Final;
         return read;
       }
     }
@@ -244,33 +254,33 @@ TAnswerRead THttpProxyThread::SendBodyAndReadAnswer(TAnswerBudget& budget, bool&
     bodyFailed = true;
     return TAnswerRead::Failed;
   }
-  return ReadAnswerHeads(*querySock, *sock, timeout, budget, answerHeaders, false);
+  return ReadAnswerHeads(*querySock, sock, timeout, budget, fEx->answerHeaders, false);
 }
 
-bool THttpProxyThread::SendRequestBody() {
-  if (request.chunked) return RelayChunks(*sock, *querySock, nullptr);
-  return RelaySock(*sock, *querySock, nullptr, request.contentLength);
+bool TUpstreamRelay::SendRequestBody() {
+  if (fEx->request.chunked) return RelayChunks(sock, *querySock, nullptr);
+  return RelaySock(sock, *querySock, nullptr, fEx->request.contentLength);
 }
 
-void THttpProxyThread::ChooseUpstreamConnection(bool& reused) {
+void TUpstreamRelay::ChooseUpstreamConnection(bool& reused) {
   reused = false;
   // The open upstream connection serves only the host and port it was opened for: a request
   // for another port of the same host must not reach the server behind the first one.
   // A tunnel always gets a connection of its own, never one that has carried requests.
-  if (lastHost != request.host || lastPort != request.port || request.method == "CONNECT") {
+  if (lastHost != fEx->request.host || lastPort != fEx->request.port || fEx->request.method == "CONNECT") {
     querySock->CloseSocket();
   } else if (querySock->Socket() != kInvalidSocket && upstreamAnswers > 0) {
     // A kept-alive connection that the far end closed while it was idle (or that holds bytes
-    // nobody asked for) does not carry another request.
+    // nobody asked for) does not carry another fEx->request.
     if (querySock->CanRead(0)) querySock->CloseSocket();
     querySock->ResetLastError();
     reused = querySock->Socket() != kInvalidSocket;
   }
 }
 
-bool THttpProxyThread::AdmitLogin(TUpstreamLoginTicket& login, bool* away) {
-  if (!request.transport.UseProxy) return true;
-  login = AdmitUpstreamLogin(request.transport, timeout);
+bool TUpstreamRelay::AdmitLogin(TUpstreamLoginTicket& login, bool* away) {
+  if (!fEx->request.transport.UseProxy) return true;
+  login = AdmitUpstreamLogin(fEx->request.transport, timeout);
   if (!login.Refused()) return true;
   // Sent once and refused: it is not sent again until the connection settings change.
   const TNetTrouble trouble = RelayTrouble(LoginFailure(), 407);
@@ -282,32 +292,76 @@ bool THttpProxyThread::AdmitLogin(TUpstreamLoginTicket& login, bool* away) {
   return false;
 }
 
-bool THttpProxyThread::ProcessQuery(TBodyStore* store, bool* away) {
-  if (away) *away = false;
+TUpstreamRelay::TUpstreamRelay(TTCPBlockSocket& browser, int timeoutMs, int ownPort, TDebug* log)
+    : sock(browser),
+      querySock(std::make_unique<TTCPBlockSocket>()),
+      timeout(timeoutMs),
+      fOwnPort(ownPort),
+      fLog(log) {
+  querySock->ConvertLineEnd = true;
+  querySock->MaxLineLength = kProxyMaxLineLength;
+  // A peer that stops reading must not hold the worker for ever.
+  querySock->SendTimeout = timeoutMs;
+  querySock->ConnectionTimeout = timeoutMs;
+}
+
+void TUpstreamRelay::AdoptUpstream(int socket, std::string host, std::string port, int answers) {
+  querySock->SetSocket(socket);
+  lastHost = std::move(host);
+  lastPort = std::move(port);
+  upstreamAnswers = answers;
+}
+
+int TUpstreamRelay::ReleaseUpstream(std::string& host, std::string& port, int& answers) {
+  if (querySock->Socket() == kInvalidSocket || querySock->LineBufferSize() != 0)
+    return kInvalidSocket;
+  std::string none;
+  host = lastHost;
+  port = lastPort;
+  answers = upstreamAnswers;
+  return querySock->ReleaseSocket(none);
+}
+
+TRelayOutcome TUpstreamRelay::Relay(TExchange& exchange, TBodyStore* store, bool mirrorStandsIn) {
+  fEx = &exchange;
+  fAnswered = false;
+  bool away = false;
+  const bool relayed = RunStages(store, mirrorStandsIn ? &away : nullptr);
+  fEx = nullptr;
+  if (relayed) return TRelayOutcome::Relayed;
+  if (away) return TRelayOutcome::LeftToMirror;
+  return fAnswered ? TRelayOutcome::AnsweredByProxy : TRelayOutcome::Broken;
+}
+
+bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
   bool reused = false;
   ChooseUpstreamConnection(reused);
   TUpstreamLoginTicket login;
   if (!AdmitLogin(login, away)) return false;
   if (querySock->Socket() == kInvalidSocket && !ConnectUpstream(away)) return false;
 
-  const TTransportSettings& transport = request.transport;
-  if (request.method == "CONNECT") {
+  const TTransportSettings& transport = fEx->request.transport;
+  if (fEx->request.method == "CONNECT") {
     // Through an upstream proxy the tunnel has to be asked of that proxy first.
     if (transport.UseProxy && !OpenProxyTunnel(login)) return false;
-    sock->SendString(request.commandProtocol + " 200 Connection established\r\n\r\n");
-    if (sock->LastError() == 0) RelayTunnel(*sock, *querySock);
-    return false;
+    sock.SendString(fEx->request.commandProtocol + " 200 Connection established\r\n\r\n");
+    if (sock.LastError() == 0) RelayTunnel(sock, *querySock);
+    // The tunnel has ended: so has the browser's connection.
+    fEx->request.keepAlive = false;
+    querySock->CloseSocket();
+    return true;
   }
   if (transport.UseProxy && transport.UseProxyAuth) {
-    request.headers.insert(
-        request.headers.begin() + 1,
-        "Proxy-Authorization: Basic " +
-            EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword));
+    const std::string credentials = ProxyCredentialsLine(
+        fEx->request.method, fEx->request.headers[0].substr(fEx->request.method.size() + 1,
+                                                             std::string::npos));
+    if (!credentials.empty())
+      fEx->request.headers.insert(fEx->request.headers.begin() + 1, credentials);
   }
   if (!SendRequestUpstream(reused, away)) return false;
   if (!JudgeAnswer(login, away)) return false;
-  answerFraming = FrameAnswer(answerHeaders, request.method, statusCode);
-  if (answerFraming.Body == TAnswerBody::Unframed) {
+  fEx->answerFraming = FrameAnswer(fEx->answerHeaders, fEx->request.method, fEx->statusCode);
+  if (fEx->answerFraming.Body == TAnswerBody::Unframed) {
     // Lengths that are no length, or disagree: the answer cannot be framed the way the browser
     // would frame it, so none of it goes on.
     querySock->CloseSocket();
@@ -316,40 +370,84 @@ bool THttpProxyThread::ProcessQuery(TBodyStore* store, bool* away) {
   }
   // A body that runs until the site closes ends the browser's connection too; so does a switch
   // to another protocol, and an answer that came while the browser still held its body back.
-  if (answerFraming.ConnectionClose || answerFraming.Body == TAnswerBody::UntilClose ||
-      statusCode == 101 || bodyHeldBack)
-    request.keepAlive = false;
-  if (request.keepAlive && request.commandProtocol != "HTTP/1.1") request.keepAlive = false;
-  sock->SendString(HeadText(answerHeaders));
-  if (sock->LastError() != 0) return false;
+  if (fEx->answerFraming.ConnectionClose || fEx->answerFraming.Body == TAnswerBody::UntilClose ||
+      fEx->statusCode == 101 || fEx->bodyHeldBack)
+    fEx->request.keepAlive = false;
+  if (fEx->request.keepAlive && fEx->request.commandProtocol != "HTTP/1.1") fEx->request.keepAlive = false;
+  PrepareAnswerHead();
+  sock.SendString(HeadText(fEx->answerHeaders));
+  if (sock.LastError() != 0) return false;
   const bool relayed = RelayAnswerBody(store);
   // An answer framed two ways is not trusted to have left the connection where it should be.
-  if (answerFraming.LengthDropped || statusCode == 101 || bodyHeldBack) querySock->CloseSocket();
+  if (fEx->answerFraming.LengthDropped || fEx->statusCode == 101 || fEx->bodyHeldBack) querySock->CloseSocket();
   return relayed;
 }
 
-bool THttpProxyThread::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
-  const bool viaProxy = request.transport.UseProxy;
-  if (viaProxy) login.Answered(statusCode);
-  if (statusCode == 407) {
-    // Never passed on: the browser would take it for a login request of its own proxy (ours)
-    // and ask again and again, each time a rejection more at the upstream proxy.
+void TUpstreamRelay::PrepareAnswerHead() {
+  TTextList& head = fEx->answerHeaders;
+  // A switch to another protocol keeps its own Connection and Upgrade lines.
+  if (fEx->statusCode == 101) return;
+  TTextList named;
+  for (std::size_t i = 1; i < head.size(); ++i) {
+    if (!IsHeader(head[i], "Connection")) continue;
+    std::string_view value = HeaderValue(head[i]);
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      const std::string token = TrimBlanks(std::string(value.substr(0, comma)));
+      if (!token.empty()) named.push_back(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  for (const char* name :
+       {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"})
+    RemoveHeader(head, name);
+  for (const std::string& name : named)
+    if (!SameText(name, "Content-Length") && !SameText(name, "Transfer-Encoding"))
+      RemoveHeader(head, name);
+  // The proxy's own decision: the browser's connection closes after this answer.
+  if (!fEx->request.keepAlive) head.push_back("Connection: close");
+}
+
+bool TUpstreamRelay::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
+  const bool viaProxy = fEx->request.transport.UseProxy;
+  const int status = fEx->statusCode;
+  // A 407, or a 401 that asks for the proxy's login, is the upstream proxy's refusal only when
+  // that proxy itself refuses: a site behind it may send either.
+  const bool loginAsked =
+      viaProxy && (status == 407 ||
+                   (status == 401 && FindHeader(fEx->answerHeaders, "Proxy-Authenticate")));
+  bool refused = false;
+  if (viaProxy) {
+    refused = loginAsked && UpstreamRefusesLogin();
+    // Any other answer came through the proxy: it took the login.
+    login.Answered(refused ? 407 : (status == 407 ? 200 : status));
+  }
+  if (refused) {
     querySock->CloseSocket();
-    const TNetTrouble trouble =
-        viaProxy ? RelayTrouble(LoginFailure(), 407) : RelayTrouble(TNetFailure::SiteError, 407);
+    const TNetTrouble trouble = RelayTrouble(LoginFailure(), 407);
     ReportRelayTrouble(trouble);
-    if (away && viaProxy) {
+    if (away) {
       *away = true;
       return false;
     }
     SendTroublePage(trouble);
     return false;
   }
-  if (statusCode >= 500) {
-    const bool gateway = statusCode == 502 || statusCode == 503 || statusCode == 504;
+  if (status == 407) {
+    // A site's 407 is never passed on either: the browser would take it for a login request of
+    // its own proxy (ours) and ask the player for a password on the site's word.
+    querySock->CloseSocket();
+    const TNetTrouble trouble = RelayTrouble(TNetFailure::SiteError, 407);
+    ReportRelayTrouble(trouble);
+    SendTroublePage(trouble);
+    return false;
+  }
+  if (fEx->statusCode >= 500) {
+    const bool gateway = fEx->statusCode == 502 || fEx->statusCode == 503 || fEx->statusCode == 504;
     ReportRelayTrouble(RelayTrouble(
         viaProxy && gateway ? TNetFailure::SiteUnreachableViaProxy : TNetFailure::SiteError,
-        statusCode));
+        fEx->statusCode));
     if (away && gateway) {
       // The mirror answers instead; the body of this answer is not read.
       querySock->CloseSocket();
@@ -360,17 +458,17 @@ bool THttpProxyThread::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
   return true;
 }
 
-bool THttpProxyThread::RelayAnswerBody(TBodyStore* store) {
-  switch (answerFraming.Body) {
+bool TUpstreamRelay::RelayAnswerBody(TBodyStore* store) {
+  switch (fEx->answerFraming.Body) {
     case TAnswerBody::None:
     case TAnswerBody::Unframed:
       return true;
     case TAnswerBody::Length:
-      return RelaySock(*querySock, *sock, store, answerFraming.Length);
+      return RelaySock(*querySock, sock, store, fEx->answerFraming.Length);
     case TAnswerBody::Chunked:
       // A chunked body cut off before its last chunk must not be kept as the file, and leaves
       // both connections out of step: they end.
-      if (RelayChunks(*querySock, *sock, store)) return true;
+      if (RelayChunks(*querySock, sock, store)) return true;
       if (store) store->Clear();
       return false;
     case TAnswerBody::UntilClose:
@@ -378,15 +476,15 @@ bool THttpProxyThread::RelayAnswerBody(TBodyStore* store) {
       for (;;) {
         std::string piece = querySock->RecvPacket(timeout);
         if (querySock->LastError() != 0) break;
-        sock->SendString(piece);
-        if (sock->LastError() != 0) break;
+        sock.SendString(piece);
+        if (sock.LastError() != 0) break;
       }
       return true;
   }
   return true;
 }
 
-bool THttpProxyThread::RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store) {
+bool TUpstreamRelay::RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store) {
   for (;;) {
     std::string line;
     for (;;) {
@@ -410,7 +508,7 @@ bool THttpProxyThread::RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, T
   }
 }
 
-bool THttpProxyThread::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store,
+bool TUpstreamRelay::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store,
                                  int64_t size) {
   if (store && store->Dropped()) store = nullptr;
   // A large body that is not kept goes from socket to socket in pieces through a pipe.
@@ -443,13 +541,44 @@ bool THttpProxyThread::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBo
   return true;
 }
 
-bool THttpProxyThread::OpenProxyTunnel(TUpstreamLoginTicket& login) {
-  const TTransportSettings& transport = request.transport;
-  std::string target = request.host + ":" + request.port;
+std::string TUpstreamRelay::ProxyCredentialsLine(const std::string&, const std::string&) {
+  const TTransportSettings& transport = fEx->request.transport;
+  return "Proxy-Authorization: Basic " +
+         EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword);
+}
+
+bool TUpstreamRelay::UpstreamRefusesLogin() {
+  // A request the proxy must answer itself (Max-Forwards: 0, RFC 9110 section 7.6.2), with the
+  // login the refused request carried, on a connection of its own.
+  const std::string target = "http://" + fEx->request.host + ":" + fEx->request.port + "/";
+  std::string ask = "OPTIONS " + target + " HTTP/1.1\r\nHost: " + fEx->request.host + ":" +
+                    fEx->request.port + "\r\nMax-Forwards: 0\r\n";
+  if (fEx->request.transport.UseProxyAuth) ask += ProxyCredentialsLine("OPTIONS", target) + "\r\n";
+  ask += "Connection: close\r\n\r\n";
+  TTCPBlockSocket check;
+  check.ConvertLineEnd = true;
+  check.MaxLineLength = kProxyMaxLineLength;
+  check.SendTimeout = timeout;
+  check.ConnectionTimeout = timeout;
+  check.Connect(UpstreamHost(), UpstreamPort());
+  if (check.LastError() != 0) return false;
+  check.SendString(ask);
+  TTextList head;
+  THeadBudget budget;
+  if (check.LastError() != 0 || !check.ReadMore(timeout) ||
+      ReadHead(check, THeadKind::Answer, SteadyNowMs() + timeout, budget, head) != THeadRead::Whole)
+    return false;
+  std::string protocol;
+  int code = 0;
+  SplitStatusLine(head[0], protocol, code);
+  return code == 407 || (code == 401 && FindHeader(head, "Proxy-Authenticate"));
+}
+
+bool TUpstreamRelay::OpenProxyTunnel(TUpstreamLoginTicket& login) {
+  const TTransportSettings& transport = fEx->request.transport;
+  std::string target = fEx->request.host + ":" + fEx->request.port;
   std::string ask = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (transport.UseProxyAuth)
-    ask += "Proxy-Authorization: Basic " +
-           EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword) + "\r\n";
+  if (transport.UseProxyAuth) ask += ProxyCredentialsLine("CONNECT", target) + "\r\n";
   ask += "\r\n";
   querySock->SendString(ask);
   TTextList head;
@@ -464,9 +593,13 @@ bool THttpProxyThread::OpenProxyTunnel(TUpstreamLoginTicket& login) {
   int code = 0;
   SplitStatusLine(status, protocol, code);
   const bool answered = status.starts_with("HTTP/");
-  login.Answered(answered ? code : 0);
+  // The answer to CONNECT is the proxy's own: a 407, or a 401 asking for the proxy's login
+  // (as some proxies send), is its refusal.
+  const bool refused =
+      answered && (code == 407 || (code == 401 && FindHeader(head, "Proxy-Authenticate")));
+  login.Answered(answered ? (refused ? 407 : code) : 0);
   if (ok && answered && code / 100 == 2) return true;
-  if (answered && code == 407) {
+  if (refused) {
     const TNetTrouble trouble = RelayTrouble(LoginFailure(), 407);
     ReportRelayTrouble(trouble);
     SendTroublePage(trouble);
@@ -480,7 +613,7 @@ bool THttpProxyThread::OpenProxyTunnel(TUpstreamLoginTicket& login) {
   return false;
 }
 
-void THttpProxyThread::RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream) {
+void TUpstreamRelay::RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream) {
   if (client.LineBufferSize() > 0) {
     std::string early = client.RecvPacket(0);
     if (client.LastError() != 0) return;

@@ -191,7 +191,8 @@ TEST_F(ProxyHardening, SiteThatNeverAnswersIsGivenUpAfterTheTimeout) {
   std::string answer = Exchange(Request(site.Url("/main.php"), true), 5000);
   auto took = duration_cast<milliseconds>(steady_clock::now() - start).count();
   EXPECT_TRUE(site.WaitHeads(1));
-  EXPECT_EQ(answer, "");
+  // The proxy's page says the site did not answer in time.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 504\r\n")) << answer;
   EXPECT_LT(took, 3000);
   // A missing file behind the silent site is not stored either.
   Exchange(Request(site.Url("/images/never.gif"), true), 5000);

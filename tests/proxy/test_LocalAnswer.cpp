@@ -42,6 +42,12 @@ std::string HeadWithoutDate(const std::string& answer, std::string* body = nullp
   return head.erase(d, e - d);
 }
 
+// A relayed answer as a browser that said close gets it: the proxy's own Connection line last.
+std::string Closing(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return answer.substr(0, end + 2) + "Connection: close\r\n" + answer.substr(end + 2);
+}
+
 class LocalAnswer : public TProxyFixture {
  protected:
   void SetUp() override {
@@ -67,7 +73,9 @@ class LocalAnswer : public TProxyFixture {
   std::string Url(const std::string& relative) const { return fSite.Url("/" + relative); }
   std::string Get(const std::string& url, const std::string& extra = "",
                   const std::string& protocol = "HTTP/1.1") {
-    return Exchange("GET " + url + " " + protocol + "\r\n" + extra + "\r\n");
+    // An HTTP/1.1 connection stays open unless the browser says close.
+    const std::string close = protocol == "HTTP/1.1" ? "Connection: close\r\n" : "";
+    return Exchange("GET " + url + " " + protocol + "\r\n" + extra + close + "\r\n");
   }
 
   std::unique_ptr<TScopedTimeZone> fZone;
@@ -90,7 +98,7 @@ TEST_F(LocalAnswer, GifHeadByteForByte) {
             "Connection: keep-alive\r\n\r\n");
   EXPECT_EQ(body, gif);
   // Kept alive: the next request is answered on the same connection.
-  c.SendString("GET " + Url("images/a.gif") + " HTTP/1.1\r\n\r\n");
+  c.SendString("GET " + Url("images/a.gif") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(HeadWithoutDate(ReadAll(c), &body).find("Connection: close\r\n") != std::string::npos,
             true);
   EXPECT_EQ(body, gif);
@@ -149,27 +157,60 @@ TEST_F(LocalAnswer, IfModifiedSinceWithinTwoSecondsGives304) {
   }
 }
 
-TEST_F(LocalAnswer, RangeIgnoredHeadWithoutBodyAndHttp10KeepAlive) {
+TEST_F(LocalAnswer, OneByteRangeGets206AndHeadAndHttp10Close) {
   PutFile("images/r.gif", "0123456789");
-  std::string body;
-  std::string head = HeadWithoutDate(Get(Url("images/r.gif"), "Range: bytes=2-4\r\n"), &body);
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-  EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos);
-  EXPECT_EQ(body, "0123456789");
+  const std::string lastModified = "Fri, 4 Feb 2011 09:00:00 +0300";
+  struct {
+    std::string extra;  // the request's header lines
+    std::string status, contentRange, body;
+  } cases[] = {
+      {"Range: bytes=2-4\r\n", "206 Partial Content", "bytes 2-4/10", "234"},
+      {"Range: bytes=7-\r\n", "206 Partial Content", "bytes 7-9/10", "789"},
+      {"Range: bytes=-3\r\n", "206 Partial Content", "bytes 7-9/10", "789"},
+      {"Range: bytes=8-100\r\n", "206 Partial Content", "bytes 8-9/10", "89"},
+      {"range: BYTES=0-0\r\n", "206 Partial Content", "bytes 0-0/10", "0"},
+      {"Range: bytes=10-\r\n", "416 Range Not Satisfiable", "bytes */10", ""},
+      // Several ranges, a range of another unit or one that reads backwards: the whole file.
+      {"Range: bytes=0-1,4-5\r\n", "200 OK", "", "0123456789"},
+      {"Range: items=0-1\r\n", "200 OK", "", "0123456789"},
+      {"Range: bytes=5-2\r\n", "200 OK", "", "0123456789"},
+      // If-Range with this file's date: the part; with another date (a changed file): the whole.
+      {"Range: bytes=2-4\r\nIf-Range: " + lastModified + "\r\n", "206 Partial Content",
+       "bytes 2-4/10", "234"},
+      {"Range: bytes=2-4\r\nIf-Range: Sat, 5 Feb 2011 09:00:00 +0300\r\n", "200 OK", "",
+       "0123456789"},
+      {"Range: bytes=2-4\r\nIf-Range: \"etag\"\r\n", "200 OK", "", "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    std::string body;
+    const std::string head = HeadWithoutDate(Get(Url("images/r.gif"), c.extra), &body);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + c.status + "\r\n")) << head;
+    if (c.contentRange.empty())
+      EXPECT_EQ(head.find("Content-Range"), std::string::npos);
+    else
+      EXPECT_NE(head.find("Content-Range: " + c.contentRange + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(body, c.body);
+  }
 
-  // An HTTP/1.0 client asking for keep-alive: the head says so, then the connection is closed.
-  head = HeadWithoutDate(Get(Url("images/r.gif"), "Proxy-Connection: keep-alive\r\n", "HTTP/1.0"),
-                         &body);
-  EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos);
+  // An HTTP/1.0 client asking for keep-alive: the proxy does not keep it, and says so.
+  std::string body;
+  std::string head =
+      HeadWithoutDate(Get(Url("images/r.gif"), "Proxy-Connection: keep-alive\r\n", "HTTP/1.0"),
+                      &body);
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
   EXPECT_EQ(body, "0123456789");
 
   // HEAD: the same head, no body, and the connection stays usable.
   TTCPBlockSocket& c = Client();
-  c.SendString("HEAD " + Url("images/r.gif") + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  c.SendString("HEAD " + Url("images/r.gif") + " HTTP/1.1\r\n\r\n");
   head = HeadWithoutDate(ReadAnswer(c, 3000, true));
   EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos);
   EXPECT_FALSE(c.CanRead(200));  // nothing follows the head
-  c.SendString("GET " + Url("images/r.gif") + " HTTP/1.1\r\n\r\n");
+  c.SendString("GET " + Url("images/r.gif") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
   std::string second = ReadAll(c);
   EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
   HeadWithoutDate(second, &body);
@@ -196,7 +237,15 @@ TEST_F(LocalAnswer, ScriptsAndForeignPathsAreRelayed) {
       // Paths that climb out of the mirror folder go to the site, not to the disk.
       {Url("images/..%2F..%2FVelmC2.ini"), "SITE"},
       {Url("images/../../VelmC2.ini"), "SITE"},
-      {Url("images/%2e%2e/secret.txt"), "LOCAL"},  // pub/secret.txt: inside the folder
+      // Paths whose decoding would move a boundary are not the mirror's to answer.
+      {Url("images/%2e%2e/secret.txt"), "SITE"},
+      {Url("images/z.gif%3Fx"), "SITE"},
+      {Url("images%2Fz.gif"), "SITE"},
+      {Url("images/z.gif%23x"), "SITE"},
+      {Url("images\\z.gif"), "SITE"},
+      {Url("images//z.gif"), "SITE"},
+      {Url("images/./z.gif"), "SITE"},
+      {Url("images/%7a.gif"), "LOCAL"},  // an escape of a plain letter is the same name
       {Url("images/a%00.gif"), "SITE"},
   };
   PutFile("ima", "LOCAL");
@@ -217,7 +266,7 @@ TEST_F(LocalAnswer, MissingFileIsFetchedRelayedStoredAndDated) {
   fSite.SetAnswer("/pub/filelist.php?name=images/new.gif",
                   HttpAnswer("200 OK", "list\nimages/new.gif\t2010.03.04 05-06-07\n"));
   std::string first = Get(Url("images/new.gif"), "Accept-Encoding: gzip, deflate\r\n");
-  EXPECT_EQ(first, HttpAnswer("200 OK", gif, {"Content-Type: image/gif"}));
+  EXPECT_EQ(first, Closing(HttpAnswer("200 OK", gif, {"Content-Type: image/gif"})));
   EXPECT_EQ(test::ReadWholeFile(Pub("images/new.gif")), gif);
   EXPECT_NEAR(GetFileDate(Pub("images/new.gif")), EncodeDateTime(2010, 3, 4, 5, 6, 7), kOneSecond);
   ASSERT_GE(fSite.RequestCount(), 2u);
@@ -244,11 +293,11 @@ TEST_F(LocalAnswer, FailedOrEncodedFetchesAreRelayedButNotStored) {
   cut.CloseAfter = true;
   fSite.SetAnswer("/images/cut.gif", cut);
 
-  EXPECT_EQ(Get(Url("images/gone.gif")), HttpAnswer("404 Not Found", "no such file"));
-  EXPECT_EQ(Get(Url("images/gone.gif")), HttpAnswer("404 Not Found", "no such file"));
-  EXPECT_EQ(Get(Url("images/enc.gif")), gzipped.Bytes);
+  EXPECT_EQ(Get(Url("images/gone.gif")), Closing(HttpAnswer("404 Not Found", "no such file")));
+  EXPECT_EQ(Get(Url("images/gone.gif")), Closing(HttpAnswer("404 Not Found", "no such file")));
+  EXPECT_EQ(Get(Url("images/enc.gif")), Closing(gzipped.Bytes));
   // A chunked body that breaks off before its last chunk is relayed as far as it came.
-  EXPECT_EQ(Get(Url("images/cut.gif")), cut.Bytes);
+  EXPECT_EQ(Get(Url("images/cut.gif")), Closing(cut.Bytes));
   for (const char* name : {"images/gone.gif", "images/enc.gif", "images/cut.gif"})
     EXPECT_FALSE(FileExists(Pub(name))) << name;
   EXPECT_EQ(fSite.RequestCount(), 4u);  // every miss went to the site; no one-file query
@@ -268,7 +317,7 @@ TEST_F(LocalAnswer, VersionedFilesAreRefreshedOnceWhileFilesAreNotUpdated) {
 
   // While no update has reached the site, the first versioned request goes there ...
   FilesUpdated = false;
-  EXPECT_EQ(Get(Url("images/map.swf?v=7")), HttpAnswer("200 OK", "NEW"));
+  EXPECT_EQ(Get(Url("images/map.swf?v=7")), Closing(HttpAnswer("200 OK", "NEW")));
   EXPECT_EQ(test::ReadWholeFile(Pub("images/map.swf")), "NEW");
   EXPECT_NEAR(GetFileDate(Pub("images/map.swf")), EncodeDateTime(2011, 1, 2, 3, 4, 5), kOneSecond);
   size_t asked = fSite.RequestCount();
@@ -289,8 +338,9 @@ TEST_F(LocalAnswer, VersionedFileComesFromTheMirrorWhenTheSiteIsAway) {
   const std::string url = Url("images/tile.gif?v=2301");
   const TRawAnswer unavailable{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\ngone"};
   TRawUpstream gateway({unavailable, unavailable, unavailable});
-  TRawUpstream refusing(
-      {{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}});
+  // The refusal, then the same refusal to the proxy's own check of the login.
+  const TRawAnswer refusal{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"};
+  TRawUpstream refusing({refusal, refusal});
   fSite.Stop();
   struct {
     const char* Name;
@@ -405,4 +455,35 @@ TEST_F(LocalAnswer, TwentyBrowsersMissingTenFilesGetThemAllAndTheSiteSendsEachOn
     EXPECT_EQ(queried, 1u) << name;
     EXPECT_NEAR(GetFileDate(Pub(name)), EncodeDateTime(2010, 3, 4, 5, 6, 7), kOneSecond) << name;
   }
+}
+
+TEST_F(LocalAnswer, OnlySafeRequestsWithoutABodyComeFromTheMirror) {
+  PutFile("images/m.gif", "LOCAL");
+  fSite.SetHandler([](const TRecordedRequest&) {
+    TScriptedAnswer a;
+    a.Bytes = HttpAnswer("200 OK", "SITE");
+    return a;
+  });
+  // A page's body that is itself a request, for another host: it must reach the site as the
+  // body it is, never be read by the proxy as the next request.
+  TRawUpstream other({{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nPLANTED"}});
+  const std::string smuggled = "GET " + other.Url("/planted") + " HTTP/1.1\r\n\r\n";
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "GET"}) {
+    SCOPED_TRACE(method);
+    TTCPBlockSocket& c = Client();
+    c.SendString(std::string(method) + " " + Url("images/m.gif") +
+                 " HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                 smuggled);
+    std::string body;
+    HeadWithoutDate(ReadAnswer(c), &body);
+    EXPECT_EQ(body, "SITE");
+    // The kept-alive connection serves the next request as itself.
+    c.SendString("GET " + Url("images/m.gif") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    HeadWithoutDate(ReadAll(c), &body);
+    EXPECT_EQ(body, "LOCAL");
+  }
+  EXPECT_EQ(other.Heads(), 0);
+  EXPECT_EQ(test::ReadWholeFile(Pub("images/m.gif")), "LOCAL");
+  ASSERT_EQ(fSite.RequestCount(), 5u);
+  EXPECT_EQ(fSite.Requests()[0].Body, smuggled);
 }

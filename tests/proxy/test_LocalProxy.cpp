@@ -128,8 +128,8 @@ TEST_F(LocalProxy, StopReturnsSoonWhileAWorkerWaitsOnASlowSite) {
   StopLocalProxy();
   EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
   EXPECT_EQ(LocalProxyService(), nullptr);
-  // The busy worker ends with its connection; the client sees it closed, not answered.
-  EXPECT_EQ(ReadAll(c, 8000), "");
+  // The busy worker ends with its connection: the site's silence gets the proxy's page.
+  EXPECT_TRUE(ReadAll(c, 8000).starts_with("HTTP/1.0 504\r\n"));
 }
 
 TEST_F(LocalProxy, PortHeldByAnotherListenerFailsAndRestartBindsAgain) {

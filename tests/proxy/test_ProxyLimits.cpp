@@ -77,8 +77,9 @@ TEST_F(ProxyLimits, AnswerAndInterimHeadsHoldTheirLinesToTheLimit) {
       "HTTP/1.1 200 OK\r\n" + Headers(kProxyMaxHeaderLines - 1) + "Content-Length: 2\r\n\r\nok";
   EXPECT_EQ(Relay(full), full);
   EXPECT_EQ(
-      Relay("HTTP/1.1 200 OK\r\n" + Headers(kProxyMaxHeaderLines) + "Content-Length: 2\r\n\r\nok"),
-      "");
+      Relay("HTTP/1.1 200 OK\r\n" + Headers(kProxyMaxHeaderLines) + "Content-Length: 2\r\n\r\nok")
+          .substr(0, 14),
+      "HTTP/1.0 502\r\n");
   // An interim answer's lines count against the final answer's.
   const std::string interim =
       "HTTP/1.1 100 Continue\r\n" + Headers(kProxyMaxHeaderLines - 1) + "\r\n";
@@ -94,9 +95,9 @@ TEST_F(ProxyLimits, RequestHeadsHoldTheirLinesToTheLimit) {
   EXPECT_EQ(
       Exchange("GET " + site.Url("/a") + " HTTP/1.1\r\n" + Headers(kProxyMaxHeaderLines) + "\r\n"),
       kOk);
-  EXPECT_EQ(Exchange("GET " + site.Url("/b") + " HTTP/1.1\r\n" + Headers(kProxyMaxHeaderLines + 1) +
-                     "\r\n"),
-            "");
+  EXPECT_TRUE(Exchange("GET " + site.Url("/b") + " HTTP/1.1\r\n" +
+                       Headers(kProxyMaxHeaderLines + 1) + "\r\n")
+                  .starts_with("HTTP/1.0 431\r\n"));
   EXPECT_EQ(site.Heads(), 1);
 }
 
@@ -118,13 +119,15 @@ TEST_F(ProxyLimits, HeadsHoldTheirBytesToTheLimitInterimAnswersIncluded) {
   TRawUpstream site({{kOk}});
   const std::string line = "GET " + site.Url("/a") + " HTTP/1.1\r\n";
   EXPECT_EQ(Exchange(line + Filler(kProxyMaxHeadBytes - line.size() - 2) + "\r\n"), kOk);
-  EXPECT_EQ(Exchange(line + Filler(kProxyMaxHeadBytes - line.size() - 1) + "\r\n"), "");
+  EXPECT_TRUE(Exchange(line + Filler(kProxyMaxHeadBytes - line.size() - 1) + "\r\n")
+                  .starts_with("HTTP/1.0 431\r\n"));
   EXPECT_EQ(site.Heads(), 1);
 
   const std::string status = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
   const std::string atLimit = status + Filler(kProxyMaxHeadBytes - status.size() - 2) + "\r\nok";
   EXPECT_EQ(Relay(atLimit), atLimit);
-  EXPECT_EQ(Relay(status + Filler(kProxyMaxHeadBytes - status.size() - 1) + "\r\nok"), "");
+  EXPECT_TRUE(Relay(status + Filler(kProxyMaxHeadBytes - status.size() - 1) + "\r\nok")
+                  .starts_with("HTTP/1.0 502\r\n"));
   // An interim answer's bytes count against the final answer's.
   const std::string interim = "HTTP/1.1 100 Continue\r\n" + Filler(1000) + "\r\n";
   const std::string final =

@@ -12,6 +12,8 @@ using namespace velm::test;
 namespace {
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// The same answer as the browser gets it when its connection ends after it.
+const std::string kOkClosing = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 std::string Fill(std::string text, const std::string& host) {
   for (size_t p; (p = text.find("{H}")) != std::string::npos;) text.replace(p, 3, host);
@@ -26,68 +28,98 @@ class ProxyRequest : public TProxyFixture {
 }  // namespace
 
 TEST_F(ProxyRequest, RequestLineAndHeaderRules) {
+  // {H} is the site's host:port (the game site of these requests), {O} the same server by
+  // another name (another site); C is a browser's "Connection: close".
+  const std::string C = "Connection: close\r\n";
   struct {
     const char* name;
-    std::string request;   // what the browser sends; {H} is the upstream host:port
-    std::string upstream;  // what must reach the site; "" = nothing, the connection just ends
+    std::string request;   // what the browser sends
+    std::string upstream;  // what must reach the site; "" = nothing
+    std::string answer;    // the start of what the browser gets; "" = the site's answer
   } cases[] = {
       {"empty lines before the request are skipped",
-       "\r\n\n\r\nGET http://{H}/a HTTP/1.1\r\nHost: {H}\r\n\r\n",
-       "GET /a HTTP/1.1\r\nHost: {H}\r\nConnection: close\r\n\r\n"},
-      {"method alone", "GET\r\n\r\n", ""},
-      {"lower-case protocol", "GET http://{H}/ http/1.1\r\nHost: {H}\r\n\r\n", ""},
+       "\r\n\n\r\nGET http://{H}/a HTTP/1.1\r\nHost: {H}\r\n" + C + "\r\n",
+       "GET /a HTTP/1.1\r\nHost: {H}\r\nConnection: close\r\n\r\n", ""},
+      {"method alone", "GET\r\n\r\n", "", "-"},
+      {"lower-case protocol", "GET http://{H}/ http/1.1\r\nHost: {H}\r\n\r\n", "", "-"},
       {"no protocol: no header lines read", "GET http://{H}/x\r\n",
-       "GET /x \r\nConnection: close\r\n\r\n"},
-      {"Content-Length without a space gives no body",
-       "POST http://{H}/p HTTP/1.1\r\nContent-Length:17\r\n\r\n",
-       "POST /p HTTP/1.1\r\nContent-Length:17\r\nConnection: close\r\n\r\n"},
+       "GET /x \r\nConnection: close\r\n\r\n", ""},
+      // The value follows the colon, blank or not: the 17 bytes are the body, never a request.
+      {"Content-Length without a blank is the body's length",
+       "POST http://{H}/p HTTP/1.1\r\nContent-Length:17\r\n" + C + "\r\nGET /x HTTP/1.1\r\n\r\n",
+       "POST /p HTTP/1.1\r\nContent-Length:17\r\nConnection: close\r\n\r\nGET /x HTTP/1.1\r\n",
+       ""},
+      {"a length that is no number is refused",
+       "POST http://{H}/p HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", "", "HTTP/1.0 400\r\n"},
+      {"lengths that disagree are refused",
+       "POST http://{H}/p HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "",
+       "HTTP/1.0 400\r\n"},
       {"a request body goes upstream",
-       "POST http://{H}/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-       "POST /p HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
-      {"a client Connection line stays next to ours",
-       "GET http://{H}/k HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
-       "GET /k HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"},
+       "POST http://{H}/p HTTP/1.1\r\nContent-Length: 5\r\n" + C + "\r\nhello",
+       "POST /p HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", ""},
+      {"hop-by-hop lines stay here; the proxy's own Connection line goes",
+       "GET http://{H}/k HTTP/1.1\r\nConnection: close, X-Hop\r\nKeep-Alive: 300\r\n"
+       "TE: trailers\r\nTrailer: X-T\r\nX-Hop: 1\r\nX-End: 2\r\n\r\n",
+       "GET /k HTTP/1.1\r\nX-End: 2\r\nConnection: close\r\n\r\n", ""},
       {"PROXY- headers never reach the site",
        "GET http://{H}/k HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\nproxy-x-id: 1\r\n"
        "PROXY-CONNECTION: close\r\nAccept: */*\r\n\r\n",
-       "GET /k HTTP/1.1\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
-      {"UTF-8 path re-encoded in Windows-1251", "GET http://{H}/a%D0%91.gif HTTP/1.1\r\n\r\n",
-       "GET /a%C1.gif HTTP/1.1\r\nConnection: close\r\n\r\n"},
-      {"a path that is not UTF-8 stays", "GET http://{H}/a%C1.gif HTTP/1.1\r\n\r\n",
-       "GET /a%C1.gif HTTP/1.1\r\nConnection: close\r\n\r\n"},
+       "GET /k HTTP/1.1\r\nAccept: */*\r\nConnection: close\r\n\r\n", ""},
+      {"UTF-8 path re-encoded in Windows-1251", "GET http://{H}/a%D0%91.gif HTTP/1.1\r\n" + C + "\r\n",
+       "GET /a%C1.gif HTTP/1.1\r\nConnection: close\r\n\r\n", ""},
+      {"another site's UTF-8 path goes as the browser wrote it",
+       "GET http://{O}/a%D0%91.gif HTTP/1.1\r\n" + C + "\r\n",
+       "GET /a%D0%91.gif HTTP/1.1\r\nConnection: close\r\n\r\n", ""},
+      {"encoded boundaries stay encoded beside the re-encoded letters",
+       "GET http://{H}/%D0%91%3Fx=%2F..%2Fa%23b?q=1 HTTP/1.1\r\n" + C + "\r\n",
+       "GET /%C1%3Fx=%2F..%2Fa%23b?q=1 HTTP/1.1\r\nConnection: close\r\n\r\n", ""},
+      {"a path that is not UTF-8 stays", "GET http://{H}/a%C1.gif HTTP/1.1\r\n" + C + "\r\n",
+       "GET /a%C1.gif HTTP/1.1\r\nConnection: close\r\n\r\n", ""},
       {"plus and blank are escaped, the query kept",
-       "GET http://{H}/a+b%20c?x=1+2 HTTP/1.1\r\n\r\n",
-       "GET /a%2Bb%20c?x=1+2 HTTP/1.1\r\nConnection: close\r\n\r\n"},
+       "GET http://{H}/a+b%20c?x=1+2 HTTP/1.1\r\n" + C + "\r\n",
+       "GET /a%2Bb%20c?x=1+2 HTTP/1.1\r\nConnection: close\r\n\r\n", ""},
       {"a character Windows-1251 lacks keeps the path as sent",
-       "GET http://{H}/%E4%B8%AD.gif HTTP/1.1\r\n\r\n",
-       "GET /%E4%B8%AD.gif HTTP/1.1\r\nConnection: close\r\n\r\n"},
+       "GET http://{H}/%E4%B8%AD.gif HTTP/1.1\r\n" + C + "\r\n",
+       "GET /%E4%B8%AD.gif HTTP/1.1\r\nConnection: close\r\n\r\n", ""},
       {"LF and CR line ends", "GET http://{H}/n HTTP/1.0\nAccept: a\rX: y\n\n",
-       "GET /n HTTP/1.0\r\nAccept: a\r\nX: y\r\nConnection: close\r\n\r\n"},
+       "GET /n HTTP/1.0\r\nAccept: a\r\nX: y\r\nConnection: close\r\n\r\n", ""},
       {"a chunked body goes upstream in its chunks",
-       "POST http://{H}/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n"
-       "0\r\nX-T: 1\r\n\r\n",
+       "POST http://{H}/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + C +
+           "\r\n5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-       "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"},
+       "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+       ""},
       {"a length beside the chunks is taken out and the connection not kept",
        "POST http://{H}/p HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
        "Proxy-Connection: keep-alive\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-       "5\r\nhello\r\n0\r\n\r\n"},
-      {"a body whose last coding is not chunked has no end: no request",
-       "POST http://{H}/p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello", ""},
+       "5\r\nhello\r\n0\r\n\r\n",
+       ""},
+      {"a body whose last coding is not chunked has no end: refused",
+       "POST http://{H}/p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello", "",
+       "HTTP/1.0 400\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TRawUpstream site({{kOk}});
-    std::string host = "127.0.0.1:" + std::to_string(site.Port());
-    std::string answer = Exchange(Fill(c.request, host));
+    const std::string host = "127.0.0.1:" + std::to_string(site.Port());
+    const std::string other = "localhost:" + std::to_string(site.Port());
+    ::setenv("VELM_SITE_ROOT", ("http://" + host + "/").c_str(), 1);
+    auto fill = [&](std::string text) {
+      for (size_t p; (p = text.find("{O}")) != std::string::npos;) text.replace(p, 3, other);
+      return Fill(text, host);
+    };
+    std::string answer = Exchange(fill(c.request));
     if (c.upstream.empty()) {
-      EXPECT_EQ(answer, "");
+      if (c.answer == "-")
+        EXPECT_EQ(answer, "");
+      else
+        EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
       EXPECT_EQ(site.Connections(), 0);
     } else {
-      EXPECT_EQ(answer, kOk);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n")) << answer;
       // A body may still be on its way to the site when the answer is through.
-      const std::string expected = Fill(c.upstream, host);
+      const std::string expected = fill(c.upstream);
       for (int i = 0; i < 200 && site.AllReceived().size() < expected.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(site.AllReceived(), expected);
@@ -133,22 +165,23 @@ TEST_F(ProxyRequest, UpstreamProxyGetsAbsoluteUriWithPortAndCredentials) {
     settings.ProxyUserName = c.user;
     settings.ProxyPassword = c.password;
     SetTransportSettings(settings);
-    EXPECT_EQ(Exchange("GET http://velmara.test/p?q=1 HTTP/1.1\r\nProxy-Authorization: x\r\n\r\n"),
-              kOk);
+    EXPECT_EQ(Exchange("GET http://velmara.test/p?q=1 HTTP/1.1\r\nProxy-Authorization: x\r\n"
+                       "Connection: close\r\n\r\n"),
+              kOkClosing);
     EXPECT_EQ(upstreamProxy.AllReceived(), c.expected);
   }
 }
 
-TEST_F(ProxyRequest, OverlongLinesAndTooManyHeadersEndTheConnection) {
+TEST_F(ProxyRequest, OverlongLinesAndTooManyHeadersGet431AndEndTheConnection) {
   TRawUpstream site({{kOk}, {kOk}});
   std::string url = site.Url("/x");
   std::string longLine =
       "GET " + url + "?" + std::string(kProxyMaxLineLength, 'a') + " HTTP/1.1\r\n\r\n";
-  EXPECT_EQ(Exchange(longLine), "");
+  EXPECT_TRUE(Exchange(longLine).starts_with("HTTP/1.0 431\r\n"));
   std::string manyHeaders = "GET " + url + " HTTP/1.1\r\n";
   for (size_t i = 0; i <= kProxyMaxHeaderLines; ++i)
     manyHeaders += "X-H: " + std::to_string(i) + "\r\n";
-  EXPECT_EQ(Exchange(manyHeaders + "\r\n"), "");
+  EXPECT_TRUE(Exchange(manyHeaders + "\r\n").starts_with("HTTP/1.0 431\r\n"));
   EXPECT_EQ(site.Connections(), 0);
 
   // Right at the limits the request still goes through.

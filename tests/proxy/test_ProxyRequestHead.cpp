@@ -2,6 +2,7 @@
 // without a socket or a thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "net/Transport.h"
@@ -52,15 +53,23 @@ TEST(ProxyRequestHead, PathsAndRequestsWithoutAProtocol) {
     TTextList lines;
     std::string path, firstLine;
   } cases[] = {
-      // A UTF-8 path goes upstream in the client's code page; one it cannot hold stays as it came.
-      {{"GET /%D0%BF%D1%83%D1%82%D1%8C HTTP/1.1"}, "/%EF%F3%F2%FC", "GET /%EF%F3%F2%FC HTTP/1.1"},
-      {{"GET /%E2%82%AC%F0%9F%98%80 HTTP/1.1"},
+      // A UTF-8 path of the game site goes upstream in its code page; one it cannot hold stays
+      // as it came, and so does every other site's.
+      {{"GET http://site.example/%D0%BF%D1%83%D1%82%D1%8C HTTP/1.1"},
+       "/%EF%F3%F2%FC",
+       "GET /%EF%F3%F2%FC HTTP/1.1"},
+      {{"GET http://site.example/%E2%82%AC%F0%9F%98%80 HTTP/1.1"},
        "/%E2%82%AC%F0%9F%98%80",
        "GET /%E2%82%AC%F0%9F%98%80 HTTP/1.1"},
+      {{"GET http://other.example/%D0%BF%D1%83%D1%82%D1%8C HTTP/1.1"},
+       "/%D0%BF%D1%83%D1%82%D1%8C",
+       "GET /%D0%BF%D1%83%D1%82%D1%8C HTTP/1.1"},
+      {{"GET http://site.example:8080/%D0%BF HTTP/1.1"}, "/%D0%BF", "GET /%D0%BF HTTP/1.1"},
       // No protocol: no header lines are taken, whatever follows.
       {{"GET /old", "Content-Length: 5"}, "/old", "GET /old "},
       {{"GET http://host"}, "/", "GET / "},
   };
+  ::setenv("VELM_SITE_ROOT", "http://site.example/", 1);
   for (const Case& c : cases) {
     TProxyRequest r;
     ASSERT_TRUE(ParseRequestHead(c.lines, TTransportSettings{}, r)) << c.lines[0];
@@ -68,6 +77,7 @@ TEST(ProxyRequestHead, PathsAndRequestsWithoutAProtocol) {
     EXPECT_EQ(r.headers.front(), c.firstLine) << c.lines[0];
     EXPECT_EQ(r.contentLength, 0) << c.lines[0];
   }
+  ::unsetenv("VELM_SITE_ROOT");
 }
 
 TEST(ProxyRequestHead, HeadsThatAreNoRequest) {

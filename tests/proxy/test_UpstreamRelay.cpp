@@ -41,6 +41,33 @@ struct TRelayCase {
   bool newUpstream = false;  // the next request goes on a new upstream connection
 };
 
+// An answer as the browser gets it: the site's Connection and Keep-Alive lines are the site's own
+// business, and a connection that ends after the answer says so in the proxy's own line.
+std::string AsRelayed(const std::string& answer, bool keptOpen) {
+  const size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  // The interim answers before the final one pass as they came.
+  size_t start = 0;
+  for (size_t next; answer.compare(start, 9, "HTTP/1.1 ") == 0 && answer[start + 9] == '1' &&
+                    answer.compare(start + 9, 3, "101") != 0 &&
+                    (next = answer.find("\r\n\r\n", start)) != std::string::npos;)
+    start = next + 4;
+  const size_t headEnd = answer.find("\r\n\r\n", start);
+  std::string head, line;
+  for (size_t p = start; p < headEnd + 2;) {
+    const size_t e = answer.find("\r\n", p);
+    line = answer.substr(p, e - p);
+    p = e + 2;
+    const std::string lower = LowerCase(line);
+    if (lower.starts_with("connection:") || lower.starts_with("keep-alive:")) continue;
+    head += line + "\r\n";
+  }
+  // A switch to another protocol keeps its head as it came.
+  if (answer.compare(start, 12, "HTTP/1.1 101") == 0) return answer;
+  if (!keptOpen) head += "Connection: close\r\n";
+  return answer.substr(0, start) + head + answer.substr(headEnd + 2);
+}
+
 class UpstreamRelay : public TProxyFixture {
  protected:
   void SetUp() override { StartProxy("http://velmara.test/"); }
@@ -50,7 +77,8 @@ class UpstreamRelay : public TProxyFixture {
   void ExpectRelayed(const TRelayCase& c) {
     SCOPED_TRACE(c.name);
     TRawUpstream site({c.answer, {kOk}});
-    const std::string expected = c.expected.empty() ? c.answer.Bytes : c.expected;
+    const std::string expected =
+        c.expected.empty() ? AsRelayed(c.answer.Bytes, c.keptOpen) : c.expected;
     TTCPBlockSocket& client = Client();
     std::string body = c.method == "POST" ? "Content-Length: 3\r\n\r\nabc" : "\r\n";
     client.SendString(c.method + " " + site.Url("/r") +
@@ -124,7 +152,7 @@ TEST_F(UpstreamRelay, AnswersPassUnchangedAndDecideKeepAlive) {
 TEST_F(UpstreamRelay, HttpOneZeroClientIsNotKeptAlive) {
   TRawUpstream site({{kOk}});
   EXPECT_EQ(Exchange("GET " + site.Url("/a") + " HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n"),
-            kOk);
+            AsRelayed(kOk, false));
 }
 
 TEST_F(UpstreamRelay, FailedConnectGivesThe502PageByteForByte) {
@@ -142,18 +170,20 @@ TEST_F(UpstreamRelay, FailedConnectGivesThe502PageByteForByte) {
             ConnectErrorPage("127.0.0.1:" + std::to_string(port)));
 }
 
-TEST_F(UpstreamRelay, BrokenAnswersEndTheConnectionWithoutBytes) {
+TEST_F(UpstreamRelay, BrokenAnswersGetTheProxysPageOrEndTheConnection) {
   struct {
     const char* name;
     TRawAnswer answer;
     std::string expected;
   } cases[] = {
-      {"status line not HTTP/", {"ICY 200 OK\r\nContent-Length: 2\r\n\r\nok"}, ""},
-      {"site closes before answering", {"", true}, ""},
-      {"site closes inside the head", {"HTTP/1.1 200 OK\r\nContent-Le", true}, ""},
+      // Nothing of an answer reached the browser: the proxy's page names the cause.
+      {"status line not HTTP/", {"ICY 200 OK\r\nContent-Length: 2\r\n\r\nok"}, "HTTP/1.0 502"},
+      {"site closes before answering", {"", true}, "HTTP/1.0 502"},
+      {"site closes inside the head", {"HTTP/1.1 200 OK\r\nContent-Le", true}, "HTTP/1.0 502"},
+      // The head was already sent: the connection just ends.
       {"body shorter than its length",
        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"},  // the head was already sent
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"},
   };
   std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
   for (size_t i = 0; i <= kProxyMaxHeaderLines; ++i) manyHeaders += "X-H: 1\r\n";
@@ -171,14 +201,16 @@ TEST_F(UpstreamRelay, BrokenAnswersEndTheConnectionWithoutBytes) {
   for (const auto& c : limits) {
     SCOPED_TRACE(c.name);
     TRawUpstream site({c.answer});
-    EXPECT_EQ(Exchange("GET " + site.Url("/b") + " HTTP/1.1\r\n\r\n"), c.expected);
+    const std::string answer = Exchange("GET " + site.Url("/b") + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 502\r\n")) << answer;
+    EXPECT_EQ(answer.find("X-H"), std::string::npos);
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TRawUpstream site({c.answer});
-    EXPECT_EQ(
-        Exchange("GET " + site.Url("/b") + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n"),
-        c.expected);
+    EXPECT_TRUE(
+        Exchange("GET " + site.Url("/b") + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n")
+            .starts_with(c.expected));
   }
 }
 
@@ -350,7 +382,7 @@ TEST_F(UpstreamRelay, FramingThatCouldBeReadTwoWaysReachesTheBrowserOneWay) {
       {"a last coding other than chunked: the body runs until the site closes",
        "GET",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabcdef", true},
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabcdef",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\nabcdef",
        false,
        true},
       {"a POST answered without a length is relayed whole",
@@ -449,7 +481,7 @@ TEST_F(UpstreamRelay, ExpectContinueLetsTheSitesAnswerThroughBeforeTheBody) {
     TRawUpstream site({{refusal}});
     TTCPBlockSocket& client = Client();
     client.SendString("POST " + site.Url("/up") + head);
-    EXPECT_EQ(client.RecvBufferStr(refusal.size(), 5000), refusal);
+    EXPECT_EQ(client.RecvBufferStr(refusal.size() + 19, 5000), AsRelayed(refusal, false));
     // The body the browser sends anyway is never taken for a request.
     client.SendString(body);
     EXPECT_EQ(ReadAll(client), "");

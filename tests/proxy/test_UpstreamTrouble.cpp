@@ -62,7 +62,8 @@ class UpstreamTrouble : public TProxyFixture {
 }  // namespace
 
 TEST_F(UpstreamTrouble, RefusedLoginGivesOurPageOnceAndHoldsBackEveryOtherRequest) {
-  TRawUpstream proxy({{k407}});
+  // The first 407 answers the request, the second the proxy's own check of the login.
+  TRawUpstream proxy({{k407}, {k407}});
   UseProxy(proxy.Port(), true);
   const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
 
@@ -88,11 +89,12 @@ TEST_F(UpstreamTrouble, RefusedLoginGivesOurPageOnceAndHoldsBackEveryOtherReques
     EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
     EXPECT_EQ(answer.find("407 Proxy Authentication"), std::string::npos) << "never relayed";
   }
-  // Only the first request reached the proxy; a tunnel is held back as well.
-  EXPECT_EQ(proxy.Heads(), 1);
+  // Only the first request reached the proxy (with its check); a tunnel is held back as well.
+  EXPECT_EQ(proxy.Heads(), 2);
+  EXPECT_NE(proxy.Received(1).find("Max-Forwards: 0\r\n"), std::string::npos);
   std::string tunnel = Exchange("CONNECT velmara.test:443 HTTP/1.1\r\n\r\n");
   EXPECT_NE(tunnel.find(refusal), std::string::npos) << tunnel;
-  EXPECT_EQ(proxy.Connections(), 1);
+  EXPECT_EQ(proxy.Connections(), 2);
   EXPECT_EQ(UpstreamLoginRejections(), 1);
   // Told once, not once per request.
   std::string told;
@@ -103,13 +105,13 @@ TEST_F(UpstreamTrouble, RefusedLoginGivesOurPageOnceAndHoldsBackEveryOtherReques
   proxy.AddAnswer({kOk});
   UseProxy(proxy.Port(), true, "right");
   EXPECT_EQ(Get("http://velmara.test/a"), kOk);
-  EXPECT_EQ(proxy.Heads(), 2);
+  EXPECT_EQ(proxy.Heads(), 3);
   EXPECT_NE(proxy.AllReceived().find("Proxy-Authorization: Basic cGxheWVyOnJpZ2h0\r\n"),
             std::string::npos);
 }
 
 TEST_F(UpstreamTrouble, AnUpstream407IsNeverPassedOnEvenWithoutCredentialsOrProxy) {
-  TRawUpstream proxy({{k407}});
+  TRawUpstream proxy({{k407}, {k407}});
   UseProxy(proxy.Port(), false);
   std::string answer = Get("http://velmara.test/");
   EXPECT_NE(answer.find(Ansi(" требует имя пользователя и пароль (ответ 407)")), std::string::npos)
@@ -147,8 +149,8 @@ TEST_F(UpstreamTrouble, KeptAliveConnectionClosedWhileIdleLosesNothingAndRepeats
        "GET /b HTTP/1.1\r\n" + keep + "\r\n",
        kOk,
        3},
-      // ... a POST never twice: the browser's connection ends without an answer.
-      {"closed on arrival, POST", {{kOk}, {"", true}, {kOk}}, post, "", 2},
+      // ... a POST never twice: the browser gets the proxy's page.
+      {"closed on arrival, POST", {{kOk}, {"", true}, {kOk}}, post, "HTTP/1.0 502\r\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -161,7 +163,7 @@ TEST_F(UpstreamTrouble, KeptAliveConnectionClosedWhileIdleLosesNothingAndRepeats
     std::string second = c.Second;
     second.replace(second.find(' ') + 1, 0, base);
     browser.SendString(second);
-    EXPECT_EQ(c.Expected.empty() ? ReadAll(browser, 2000) : ReadAnswer(browser), c.Expected);
+    EXPECT_TRUE(ReadAnswer(browser).starts_with(c.Expected));
     EXPECT_TRUE(site.WaitHeads(c.Heads, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(site.Heads(), c.Heads);

@@ -1,0 +1,104 @@
+// Relaying a request to the site (or the upstream proxy) and its answer back to the browser. The
+// relay owns the upstream connection of one browser connection and reuses it for the requests
+// to the same host and port; the answer passes unchanged but for the lines that concern only the
+// connection it came on (the proxy says itself whether the browser's connection goes on).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/NetTrouble.h"
+#include "platform/TCPBlockSocket.h"
+#include "proxy/AnswerHead.h"
+#include "proxy/BodyStore.h"
+#include "proxy/Exchange.h"
+
+namespace velm {
+
+class TDebug;
+class TUpstreamLoginTicket;
+
+class TUpstreamRelay {
+ public:
+  // browser: the browser's connection, for the answer; ownPort: the proxy's listening port (0:
+  // none), never connected to; log: where the proxy's own error answers are noted.
+  TUpstreamRelay(TTCPBlockSocket& browser, int timeoutMs, int ownPort, TDebug* log);
+  TUpstreamRelay(const TUpstreamRelay&) = delete;
+  TUpstreamRelay& operator=(const TUpstreamRelay&) = delete;
+
+  // Relays the exchange's request and its answer. store, when given, keeps the answer's body
+  // (a miss of the mirror). With mirrorStandsIn, a site that cannot be reached (no connection, a
+  // refused login, no answer, a 502, 503 or 504) gets no answer here: LeftToMirror, and nothing
+  // went to the browser.
+  TRelayOutcome Relay(TExchange& exchange, TBodyStore* store, bool mirrorStandsIn);
+  // The proxy's own error page with status, for a request it does not pass on; cause is shown
+  // (escaped) on the page.
+  void SendRefusal(int status, const std::string& cause);
+
+  // The upstream connection kept between two requests of the browser's connection.
+  void AdoptUpstream(int socket, std::string host, std::string port, int answers);
+  // Lets go of an idle upstream connection that holds nothing unread (kInvalidSocket when there
+  // is none), with the host and port it serves and the answers it carried.
+  int ReleaseUpstream(std::string& host, std::string& port, int& answers);
+  TTCPBlockSocket& Upstream() { return *querySock; }
+
+ private:
+  friend class TProxyTestAccess;
+
+  bool RunStages(TBodyStore* store, bool* away);
+  // Whether the open upstream connection may carry this request; reused tells it has before.
+  void ChooseUpstreamConnection(bool& reused);
+  bool AdmitLogin(TUpstreamLoginTicket& login, bool* away);
+  bool ConnectUpstream(bool* away);
+  // Sends the request head (and body) upstream and reads the answer's heads: interim answers go
+  // to the browser as they come, the final answer's head lands in the answer fields. A GET or
+  // HEAD whose kept-alive connection fails before any answer byte goes once more on a new
+  // connection.
+  bool SendRequestUpstream(bool reused, bool* away);
+  // The body after the head, and the answer heads: with Expect: 100-continue the body waits
+  // for the site's 100 (or for the browser, should it send it unasked).
+  TAnswerRead SendBodyAndReadAnswer(TAnswerBudget& budget, bool& bodyFailed);
+  bool SendRequestBody();
+  // A 407 of the upstream proxy never reaches the browser; a gateway failure may leave the
+  // answer to the mirror. False when the relay ends here.
+  bool JudgeAnswer(TUpstreamLoginTicket& login, bool* away);
+  // Asks the upstream proxy itself (a request it answers without passing it on) whether it
+  // refuses the login: true when it does.
+  bool UpstreamRefusesLogin();
+  // The answer's hop-by-hop lines are taken out; the proxy's own Connection line goes in.
+  void PrepareAnswerHead();
+  bool RelayAnswerBody(TBodyStore* store);
+  bool RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store, int64_t size);
+  // False when the chunked body did not end with its last chunk and trailer.
+  bool RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store);
+  void RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream);
+  bool OpenProxyTunnel(TUpstreamLoginTicket& login);
+  // The credentials line for the upstream proxy, as its challenge asks (none before one came).
+  std::string ProxyCredentialsLine(const std::string& method, const std::string& target);
+  std::string UpstreamHost() const;
+  std::string UpstreamPort() const;
+  void SendConnectError();
+  TNetTrouble RelayTrouble(TNetFailure kind, int status = 0) const;
+  TNetFailure LoginFailure() const;
+  // Our own page naming the cause, in place of an answer the browser must not see (an
+  // upstream 407 would be taken for a login request of the browser's own proxy).
+  void SendTroublePage(const TNetTrouble& trouble, int status = 502);
+  void NoteOnce(const std::string& line);
+
+  TTCPBlockSocket& sock;
+  std::unique_ptr<TTCPBlockSocket> querySock;
+  const int timeout;
+  const int fOwnPort;
+  TDebug* fLog;
+  // The exchange being relayed.
+  TExchange* fEx = nullptr;
+  // The proxy's own page went to the browser during this relay.
+  bool fAnswered = false;
+  // The host and port the open upstream connection was made for.
+  std::string lastHost, lastPort;
+  // Answers that came on the open upstream connection; above 0 it is a kept-alive one.
+  int upstreamAnswers = 0;
+};
+
+}  // namespace velm

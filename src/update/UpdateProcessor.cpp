@@ -162,8 +162,7 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
   const bool changed = CheckBuild(package.BuildURL, package.Id);
   // A stop ends the build page's request at once; its empty answer is no new build.
   if (StopRequested()) return CancelExit();
-  // A client build whose executable did not start is not fetched again until a newer one.
-  if (!changed || (clientPackage && IsFailedClientBuild(NewBuild))) {
+  if (!changed) {
     OnEvent(kUpdEventResult, Ansi(" нет."));
     Pause(500);
     return true;

@@ -292,7 +292,7 @@ TEST_F(UpdateRunTest, CorruptOrTruncatedGzipListEndsTheRunWithoutChangingFlagsOr
 
 // The running executable, older than the site's copy, and a list that names it.
 void ExpectClientLandsAsNewExe(UpdateTest& t, const std::string& listed) {
-  const std::string signedClient = Signed("ELF-new-client");
+  const std::string signedClient = Signed(Program("new-client"));
   t.Site.PutFile(listed, signedClient, kSiteDate);
   WriteWholeFile(t.Folder.ExePath(), "ELF-running-client");
   ASSERT_TRUE(SetFileDate(t.Folder.ExePath(), kSiteDate - 1));

@@ -169,10 +169,25 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
   }
 
   std::unique_ptr<TMemoryStream> list;
-  if (!GetLoader().Get(package.FileListURL, list, true)) {
+  bool loaded = false;
+  bool undecodable = false;
+  try {
+    loaded = GetLoader().Get(package.FileListURL, list, true);
+  } catch (const std::exception& e) {
+    // A compressed list that does not decode is a list that did not come, like any other:
+    // the run goes on with the next package.
+    undecodable = true;
+    if (Debug)
+      Debug->LogError(
+          Ansi("Список файлов не распакован: ") + e.what() + " - " + package.FileListURL, true);
+  }
+  if (!loaded) {
     if (StopRequested()) return CancelExit();
-    ReportLoadFailure(Logger, GetLoader().LastTrouble(),
-                      Ansi("ошибка: загрузить не удалось (") + package.FileListURL + ").");
+    const std::string text = Ansi("ошибка: загрузить не удалось (") + package.FileListURL + ").";
+    if (undecodable)
+      ReportError(text);
+    else
+      ReportLoadFailure(Logger, GetLoader().LastTrouble(), text);
     listFailed = true;
     Pause(3000);
     return true;

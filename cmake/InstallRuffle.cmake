@@ -1,6 +1,6 @@
 # Installs the pinned Flash Player emulator with npm and copies its files into RUFFLE_DIR.
 # Run with: cmake -DNPM=... -DRUFFLE_VERSION=... -DWORK_DIR=... -DRUFFLE_DIR=... -DSTAMP=...
-#   -DSIGN_TOOL=velm-sign -DSIGN_KEY=... -DCLIENT_VERSION=... -P
+#   -DSIGN_TOOL=velm-sign -DSIGN_KEY=... -DCLIENT_VERSION=... -DRELEASE_COUNTER=... -P
 # The client package delivers these files only as listed, with their SHA-256, in the folder's
 # signed manifest (SHA256SUMS), which is written here too.
 # A failure (no network, no npm) leaves the client without the emulator: the build goes on, the
@@ -30,7 +30,8 @@ endif()
 # The source maps are for debugging the emulator itself; the client does not ship them.
 file(COPY "${installed}/" DESTINATION "${RUFFLE_DIR}" PATTERN "*.map" EXCLUDE)
 execute_process(
-  COMMAND "${SIGN_TOOL}" manifest --key "${SIGN_KEY}" --version "${CLIENT_VERSION}" "${RUFFLE_DIR}"
+  COMMAND "${SIGN_TOOL}" manifest --key "${SIGN_KEY}" --version "${CLIENT_VERSION}"
+          --counter "${RELEASE_COUNTER}" "${RUFFLE_DIR}"
   RESULT_VARIABLE signed)
 if(NOT signed EQUAL 0)
   message(FATAL_ERROR "velm-sign could not sign the manifest of ${RUFFLE_DIR}")

@@ -9,6 +9,14 @@ set(VELM_SIGNING_KEY "" CACHE FILEPATH
 option(VELM_STRIP_SIGNED "Strip the executables' symbols before signing them" OFF)
 # The version every signed file names: the client refuses files signed for an older one.
 set(VELM_CLIENT_VERSION ${PROJECT_VERSION})
+# The release counter every signed file carries: one number for a whole release, larger than the
+# previous release's. Clients refuse a file whose counter is below the installed file's, so an
+# older signed build can never be delivered again. The publisher keeps it (README, "Keys and
+# releases"); development builds sign with 1.
+set(VELM_RELEASE_COUNTER 1 CACHE STRING "The release counter the signed files carry")
+if(NOT VELM_RELEASE_COUNTER MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "VELM_RELEASE_COUNTER must be a decimal number")
+endif()
 
 # The signature format and its check are src/signature's library.
 
@@ -53,6 +61,7 @@ function(velm_sign_after_link target)
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND velm-sign sign --key ${VELM_SIGNING_KEY_FILE} --version ${VELM_CLIENT_VERSION}
+            --counter ${VELM_RELEASE_COUNTER} --role $<TARGET_FILE_NAME:${target}>
             $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()

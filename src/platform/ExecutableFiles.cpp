@@ -23,12 +23,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 bool CopyContents(int in, int out) {
   char buf[65536];
-  for (;;) {
-    const ssize_t n = read(in, buf, sizeof buf);
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(in, buf, sizeof buf, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     if (!WriteAll(out, buf, static_cast<size_t>(n))) return false;
+    offset += n;
   }
 }
 
@@ -42,19 +43,18 @@ std::string TempNameBeside(const std::string& target) {
 bool CopyFileOver(const std::string& source, const std::string& target, void (*beforeRename)()) {
   const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
+  const bool ok = CopyDescriptorOver(in, target, beforeRename);
+  close(in);
+  return ok;
+}
+
+bool CopyDescriptorOver(int in, const std::string& target, void (*beforeRename)()) {
   struct stat st {};
-  if (fstat(in, &st) != 0) {
-    close(in);
-    return false;
-  }
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string temp = TempNameBeside(target);
   const int out = mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
+  if (out < 0) return false;
   bool ok = CopyContents(in, out);
-  close(in);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ok = ok && fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0 && futimens(out, times) == 0;
   ok = close(out) == 0 && ok;

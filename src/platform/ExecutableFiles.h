@@ -12,6 +12,9 @@ namespace velm {
 // but not yet renamed. False (target untouched, no temporary left) on any failure.
 bool CopyFileOver(const std::string& source, const std::string& target,
                   void (*beforeRename)() = nullptr);
+// The same from an open file, from its first byte: what was checked through this descriptor is
+// what lands, whatever happens to the source's name meanwhile.
+bool CopyDescriptorOver(int source, const std::string& target, void (*beforeRename)() = nullptr);
 // Makes target another name for source's bytes: a hard link renamed over target, or a copy where
 // the folder's file system has no hard links. target is replaced whole or not at all.
 bool KeepCopyAs(const std::string& source, const std::string& target);

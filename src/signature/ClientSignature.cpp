@@ -99,23 +99,43 @@ bool DigestOf(int fd, uint64_t length, TDigest& digest) {
 
 // The status of a parsed trailer over content of this length and digest.
 TSignatureCheck Judge(const TSignatureTrailer& trailer, uint64_t contentLength,
-                      const TDigest& digest, std::string_view minVersion, const TPublicKey& key) {
+                      const TDigest& digest, const TSignatureExpect& expect,
+                      const TPublicKey& key) {
   TSignatureCheck check;
-  check.Version = trailer.Version;
+  check.Release = trailer.Release;
   check.ContentLength = contentLength;
-  const std::string message = SignedMessage(contentLength, digest, trailer.Version);
+  check.Digest = digest;
+  const std::string message = SignedMessage(contentLength, digest, trailer.Release);
   const bool verified = SodiumReady() && crypto_sign_verify_detached(
                                              trailer.Signature.data(),
                                              reinterpret_cast<const unsigned char*>(message.data()),
                                              message.size(), key.data()) == 0;
   if (!verified)
     check.Status = TSignatureStatus::Invalid;
-  else if (!minVersion.empty() && IsVersionText(minVersion) &&
-           CompareVersions(trailer.Version, minVersion) < 0)
+  else if (!expect.Role.empty() && trailer.Release.Role != expect.Role)
+    check.Status = TSignatureStatus::OtherRole;
+  else if (!expect.MinVersion.empty() && IsVersionText(expect.MinVersion) &&
+           CompareVersions(trailer.Release.Version, expect.MinVersion) < 0)
     check.Status = TSignatureStatus::Older;
+  else if (trailer.Release.Counter < expect.MinCounter)
+    check.Status = TSignatureStatus::Replayed;
   else
     check.Status = TSignatureStatus::Valid;
   return check;
+}
+
+uint64_t ReadBigEndian64(const char* p) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < kCounterBytes; ++i)
+    value = (value << 8) | static_cast<unsigned char>(p[i]);
+  return value;
+}
+
+// The trailer at the end of the open file of this size; false when there is none.
+bool ReadTrailer(int fd, uint64_t size, TSignatureTrailer& trailer, bool& readFailed) {
+  std::string tail(static_cast<size_t>(std::min<uint64_t>(size, kMaxTrailerLength)), '\0');
+  readFailed = !ReadAt(fd, size - tail.size(), tail.data(), tail.size());
+  return !readFailed && ParseSignatureTrailer(tail, trailer);
 }
 
 }  // namespace
@@ -134,6 +154,23 @@ bool IsVersionText(std::string_view version) {
     }
   }
   return part > 0;
+}
+
+bool IsRoleText(std::string_view role) {
+  if (role.empty() || role.size() > kMaxSignedRoleLength) return false;
+  size_t start = 0;
+  while (start <= role.size()) {
+    size_t end = role.find('/', start);
+    if (end == std::string_view::npos) end = role.size();
+    const std::string_view part = role.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_' || c == '-'))
+        return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {
@@ -155,38 +192,58 @@ int CompareVersions(std::string_view a, std::string_view b) {
 }
 
 bool ParseSignatureTrailer(std::string_view tail, TSignatureTrailer& trailer) {
-  const size_t fixed = kSignatureBytes + kLengthFieldBytes + kSignatureMagic.size();
-  if (tail.size() < fixed + 1) return false;
+  if (tail.size() < kMinTrailerLength) return false;
   if (tail.substr(tail.size() - kSignatureMagic.size()) != kSignatureMagic) return false;
   const size_t lengthAt = tail.size() - kSignatureMagic.size() - kLengthFieldBytes;
   const uint32_t length = ReadBigEndian32(tail.data() + lengthAt);
-  if (length < fixed + 1 || length > fixed + kMaxSignedVersionLength || length > tail.size())
+  if (length < kMinTrailerLength || length > kMaxTrailerLength || length > tail.size())
     return false;
-  const size_t start = tail.size() - length;
-  const std::string_view version = tail.substr(start + kSignatureBytes, length - fixed);
-  if (!IsVersionText(version)) return false;
-  std::memcpy(trailer.Signature.data(), tail.data() + start, kSignatureBytes);
-  trailer.Version = std::string(version);
+  // The fields between the signature and the length field, each read only inside them.
+  std::string_view fields =
+      tail.substr(tail.size() - length + kSignatureBytes,
+                  length - kSignatureBytes - kLengthFieldBytes - kSignatureMagic.size());
+  const uint64_t counter = ReadBigEndian64(fields.data());
+  fields.remove_prefix(kCounterBytes);
+  auto take = [&fields](std::string_view& text) {
+    if (fields.empty()) return false;
+    const size_t n = static_cast<unsigned char>(fields.front());
+    if (fields.size() < 1 + n) return false;
+    text = fields.substr(1, n);
+    fields.remove_prefix(1 + n);
+    return true;
+  };
+  std::string_view version, role;
+  if (!take(version) || !take(role) || !fields.empty() || !IsVersionText(version) ||
+      !IsRoleText(role))
+    return false;
+  std::memcpy(trailer.Signature.data(), tail.data() + tail.size() - length, kSignatureBytes);
+  trailer.Release = {std::string(version), std::string(role), counter};
   trailer.Length = length;
   return true;
 }
 
-std::string SignatureTrailerBytes(const TSignature& signature, std::string_view version) {
+std::string SignatureTrailerBytes(const TSignature& signature, const TSignedRelease& release) {
   std::string out(reinterpret_cast<const char*>(signature.data()), signature.size());
-  out += version;
-  AppendBigEndian(out,
-                  kSignatureBytes + version.size() + kLengthFieldBytes + kSignatureMagic.size(),
-                  kLengthFieldBytes);
+  AppendBigEndian(out, release.Counter, kCounterBytes);
+  out += static_cast<char>(release.Version.size());
+  out += release.Version;
+  out += static_cast<char>(release.Role.size());
+  out += release.Role;
+  AppendBigEndian(out, out.size() + kLengthFieldBytes + kSignatureMagic.size(), kLengthFieldBytes);
   out += kSignatureMagic;
   return out;
 }
 
-std::string SignedMessage(uint64_t contentLength, const TDigest& digest, std::string_view version) {
+std::string SignedMessage(uint64_t contentLength, const TDigest& digest,
+                          const TSignedRelease& release) {
   std::string message(kSignedContext);
   AppendBigEndian(message, contentLength, 8);
   message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  message += static_cast<char>(version.size());
-  message += version;
+  message += static_cast<char>(release.Version.size());
+  message += release.Version;
+  message += static_cast<char>(release.Role.size());
+  message += release.Role;
+  AppendBigEndian(message, release.Counter, kCounterBytes);
   return message;
 }
 
@@ -216,26 +273,48 @@ bool FileSha256Hex(const std::string& path, std::string& hex) {
   return true;
 }
 
-TSignatureCheck CheckSignedFile(const std::string& path, std::string_view minVersion,
-                                const TPublicKey& key) {
+std::string DigestHex(const TDigest& digest) {
+  char text[2 * kDigestBytes + 1];
+  sodium_bin2hex(text, sizeof text, digest.data(), digest.size());
+  return text;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  SodiumReady();
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char text[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(text, sizeof text, digest, sizeof digest);
+  return text;
+}
+
+TSignatureCheck CheckSignedDescriptor(int fd, const TSignatureExpect& expect,
+                                      const TPublicKey& key) {
   TSignatureCheck check;
-  uint64_t size = 0;
-  TFd fd(OpenRegular(path, size));
-  if (fd.Get() < 0) return check;
-  std::string tail(static_cast<size_t>(std::min<uint64_t>(size, kMaxTrailerLength)), '\0');
-  if (!ReadAt(fd.Get(), size - tail.size(), tail.data(), tail.size())) return check;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return check;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   TSignatureTrailer trailer;
-  if (!ParseSignatureTrailer(tail, trailer)) {
-    check.Status = TSignatureStatus::Unsigned;
+  bool readFailed = false;
+  if (!ReadTrailer(fd, size, trailer, readFailed)) {
+    if (!readFailed) check.Status = TSignatureStatus::Unsigned;
     return check;
   }
   const uint64_t contentLength = size - trailer.Length;
   TDigest digest{};
-  if (!DigestOf(fd.Get(), contentLength, digest)) return check;
-  return Judge(trailer, contentLength, digest, minVersion, key);
+  if (!DigestOf(fd, contentLength, digest)) return check;
+  return Judge(trailer, contentLength, digest, expect, key);
 }
 
-TSignatureCheck CheckSignedBytes(std::string_view bytes, std::string_view minVersion,
+TSignatureCheck CheckSignedFile(const std::string& path, const TSignatureExpect& expect,
+                                const TPublicKey& key) {
+  uint64_t size = 0;
+  TFd fd(OpenRegular(path, size));
+  if (fd.Get() < 0) return {};
+  return CheckSignedDescriptor(fd.Get(), expect, key);
+}
+
+TSignatureCheck CheckSignedBytes(std::string_view bytes, const TSignatureExpect& expect,
                                  const TPublicKey& key) {
   TSignatureCheck check;
   TSignatureTrailer trailer;
@@ -246,7 +325,16 @@ TSignatureCheck CheckSignedBytes(std::string_view bytes, std::string_view minVer
     return check;
   }
   const std::string_view content = bytes.substr(0, bytes.size() - trailer.Length);
-  return Judge(trailer, content.size(), ContentDigest(content), minVersion, key);
+  return Judge(trailer, content.size(), ContentDigest(content), expect, key);
+}
+
+uint64_t InstalledCounter(const std::string& path) {
+  uint64_t size = 0;
+  TFd fd(OpenRegular(path, size));
+  TSignatureTrailer trailer;
+  bool readFailed = false;
+  if (fd.Get() < 0 || !ReadTrailer(fd.Get(), size, trailer, readFailed)) return 0;
+  return trailer.Release.Counter;
 }
 
 }  // namespace velm

@@ -10,7 +10,7 @@
 #include "net/DataLoader.h"
 #include "platform/Encoding.h"
 #include "platform/ProgramPath.h"
-#include "signature/ClientSignature.h"
+#include "signature/ProgramHeader.h"
 
 namespace velm {
 namespace {
@@ -30,42 +30,52 @@ void LogSkipped(std::set<std::string>& skipped, const std::string& name) {
                     true);
 }
 
-std::string StatusReason(const TSignatureCheck& check, const std::string& minVersion) {
-  switch (check.Status) {
-    case TSignatureStatus::Valid:
-      return {};
-    case TSignatureStatus::Unsigned:
-      return Ansi("подписи нет");
-    case TSignatureStatus::Invalid:
-      return Ansi("подпись неверна");
-    case TSignatureStatus::Older:
-      return Ansi("подписана версия ") + check.Version + Ansi(", старее работающей ") + minVersion;
-    case TSignatureStatus::Unreadable:
-      break;
-  }
-  return Ansi("файл не читается");
-}
-
 }  // namespace
 
 bool IsClientPackage(const TUpdatePackageDesc& package) {
   return !package.LocalPrefix.empty() && package.LocalPrefix[0] == '-';
 }
 
-void RecordNewClientBuild(const std::string& build) {
-  GetIniFile()->WriteString(kUpdateSection, kNewClientBuildKey, build);
-}
-
-void RecordFailedClientBuild() {
+void RecordFailedClientFile(const TSignatureCheck& check) {
   auto ini = GetIniFile();
-  const std::string build = ini->ReadString(kUpdateSection, kNewClientBuildKey, "");
-  ini->WriteString(kUpdateSection, kFailedClientBuildKey, build);
-  ini->WriteString(kUpdateSection, kClientUpdateUndoneKey, build.empty() ? "?" : build);
+  ini->WriteString(kUpdateSection, kFailedClientFileKey,
+                   std::to_string(check.Release.Counter) + ":" + DigestHex(check.Digest));
+  ini->WriteString(kUpdateSection, kClientUpdateUndoneKey,
+                   "#" + std::to_string(check.Release.Counter));
 }
 
-bool IsFailedClientBuild(const std::string& build) {
-  const std::string failed = GetIniFile()->ReadString(kUpdateSection, kFailedClientBuildKey, "");
-  return !failed.empty() && failed == build;
+bool IsFailedClientFile(const TSignatureCheck& check) {
+  const std::string failed = GetIniFile()->ReadString(kUpdateSection, kFailedClientFileKey, "");
+  return !failed.empty() &&
+         failed == std::to_string(check.Release.Counter) + ":" + DigestHex(check.Digest);
+}
+
+TSignatureExpect ExpectedRelease(const std::string& minVersion, const std::string& role,
+                                 uint64_t installedCounter) {
+  return {minVersion, role, installedCounter};
+}
+
+std::string RefusalReason(const TSignatureCheck& check, const TSignatureExpect& expect,
+                          bool runnable) {
+  switch (check.Status) {
+    case TSignatureStatus::Valid:
+      return runnable ? std::string() : Ansi("это не программа для этого компьютера");
+    case TSignatureStatus::Unsigned:
+      return Ansi("подписи нет");
+    case TSignatureStatus::Invalid:
+      return Ansi("подпись неверна");
+    case TSignatureStatus::Older:
+      return Ansi("подписана версия ") + check.Release.Version + Ansi(", старее работающей ") +
+             std::string(expect.MinVersion);
+    case TSignatureStatus::OtherRole:
+      return Ansi("подписан как другой файл клиента: ") + check.Release.Role;
+    case TSignatureStatus::Replayed:
+      return Ansi("выпуск ") + std::to_string(check.Release.Counter) +
+             Ansi(" старее установленного ") + std::to_string(expect.MinCounter);
+    case TSignatureStatus::Unreadable:
+      break;
+  }
+  return Ansi("файл не читается");
 }
 
 bool TakeClientUpdateUndone() {
@@ -93,21 +103,26 @@ std::string TClientPackageFiles::UnverifiedPath(const std::string& target) {
   return ExtractFilePath(target) + "." + ExtractFileName(target) + ".unverified";
 }
 
-std::string TClientPackageFiles::Check(const std::string& downloaded,
-                                       const std::string& localFile) {
+TClientPackageFiles::TVerdict TClientPackageFiles::Check(std::string_view bytes,
+                                                         const std::string& localFile) {
   std::string canonical;
-  switch (ClassifyClientFile(localFile, canonical)) {
-    case TClientFileKind::Executable:
-    case TClientFileKind::EmulatorManifest:
-      return StatusReason(CheckSignedFile(downloaded, fMinVersion, kClientPublicKey), fMinVersion);
-    case TClientFileKind::EmulatorFile:
-      return CheckEmulatorFile(downloaded, localFile);
-    case TClientFileKind::Text:
-      return {};
-    case TClientFileKind::Foreign:
-      break;
+  const TClientFileKind kind = ClassifyClientFile(localFile, canonical);
+  if (kind == TClientFileKind::EmulatorFile) return {CheckEmulatorFile(bytes, localFile)};
+  if (kind == TClientFileKind::Text) return {};
+  if (kind == TClientFileKind::Foreign) return {Ansi("файл не принадлежит клиенту")};
+  // The signature must name this very file, and a release not older than the one installed.
+  const TSignatureExpect expect =
+      ExpectedRelease(fMinVersion, canonical, InstalledCounter(canonical));
+  const TSignatureCheck check = CheckSignedBytes(bytes, expect, kClientPublicKey);
+  const bool runnable =
+      kind != TClientFileKind::Executable ||
+      IsRunnableProgram(bytes.substr(0, static_cast<size_t>(check.ContentLength)));
+  TVerdict verdict{RefusalReason(check, expect, runnable)};
+  if (verdict.Refused.empty() && kind == TClientFileKind::Executable && IsFailedClientFile(check)) {
+    verdict.Refused = Ansi(kFailedBuildSkippedText);
+    verdict.FailedBuild = true;
   }
-  return Ansi("файл не принадлежит клиенту");
+  return verdict;
 }
 
 bool TClientPackageFiles::LoadManifest() {
@@ -120,21 +135,21 @@ bool TClientPackageFiles::LoadManifest() {
   if (!fLoader.Get(address, body, false) || body->Size() > kMaxManifestBytes + kMaxTrailerLength)
     return false;
   const std::string bytes = body->ToString();
-  const TSignatureCheck check = CheckSignedBytes(bytes, fMinVersion, kClientPublicKey);
+  const std::string role = EmulatorManifestPath();
+  const TSignatureCheck check = CheckSignedBytes(
+      bytes, ExpectedRelease(fMinVersion, role, InstalledCounter(role)), kClientPublicKey);
   if (!check.Valid()) return false;
   fManifestValid = ParseEmulatorManifest(
       std::string_view(bytes).substr(0, static_cast<size_t>(check.ContentLength)), fManifest);
   return fManifestValid;
 }
 
-std::string TClientPackageFiles::CheckEmulatorFile(const std::string& downloaded,
+std::string TClientPackageFiles::CheckEmulatorFile(std::string_view bytes,
                                                    const std::string& localFile) {
   if (!LoadManifest()) return Ansi("список файлов эмулятора не подтверждён");
   const auto entry = fManifest.find(localFile.substr(kEmulatorFolder.size()));
   if (entry == fManifest.end()) return Ansi("файла нет в списке эмулятора");
-  std::string hex;
-  if (!FileSha256Hex(downloaded, hex)) return Ansi("файл не читается");
-  if (hex != entry->second) return Ansi("SHA-256 не совпадает со списком эмулятора");
+  if (Sha256Hex(bytes) != entry->second) return Ansi("SHA-256 не совпадает со списком эмулятора");
   return {};
 }
 

@@ -2,14 +2,17 @@
 // (ClientFiles.h), downloads each beside its target, checks it (a signature for the executables
 // and the emulator's manifest, the manifest's SHA-256 for the emulator's files) and only then
 // renames it over the target. A file that fails the check is deleted and never started or copied.
-// It also keeps the settings the self-update shares with the updater: the build of the
-// executable waiting as NAME.new-exe, and a build that was rolled back because it did not start.
+// Each signature must name the file it is installed as and a release counter not below the
+// installed file's; an executable must also be a program of this machine. It also keeps the
+// setting the self-update shares with the updater: the client file that was rolled back because
+// it did not start, by its digest and counter.
 #pragma once
 
 #include <memory>
 #include <set>
 #include <string>
 
+#include "signature/ClientSignature.h"
 #include "signature/EmulatorManifest.h"
 #include "update/ClientFiles.h"
 #include "update/UpdatePackage.h"
@@ -22,8 +25,8 @@ class TDataLoader;
 bool IsClientPackage(const TUpdatePackageDesc& package);
 
 // Keys in section "Main" of the INI file.
-inline constexpr char kNewClientBuildKey[] = "NewClientBuild";
-inline constexpr char kFailedClientBuildKey[] = "FailedClientBuild";
+// "COUNTER:SHA-512 of the content" of the executable that did not start.
+inline constexpr char kFailedClientFileKey[] = "FailedClientFile";
 inline constexpr char kClientUpdateUndoneKey[] = "ClientUpdateUndone";
 // Log texts (UTF-8 here, client text through Ansi()).
 inline constexpr const char* kSignatureRefusedText = "ошибка: подпись файла не подтверждена";
@@ -34,14 +37,23 @@ inline constexpr const char* kInstalledClientSkippedText =
 // How many skipped names a pass writes to the debug log one by one.
 inline constexpr size_t kMaxSkippedNamesLogged = 20;
 
-// The build of the client package whose executable was stored as NAME.new-exe.
-void RecordNewClientBuild(const std::string& build);
-// Run by the self-update when the new executable did not start: that build is not fetched again,
-// and the next start says the update was undone.
-void RecordFailedClientBuild();
-// True when build is the one recorded as failed.
-bool IsFailedClientBuild(const std::string& build);
-// True once after RecordFailedClientBuild: the undone update is to be reported.
+inline constexpr const char* kFailedBuildSkippedText =
+    "пропущено: эта сборка клиента уже не запустилась";
+
+// Run by the self-update when the new executable (checked as check says) did not start: that
+// file is not installed again, and the next start says the update was undone.
+void RecordFailedClientFile(const TSignatureCheck& check);
+// True when the checked file is the one recorded as failed: the same counter and content.
+bool IsFailedClientFile(const TSignatureCheck& check);
+// What a client executable must be to replace the installed file at installedPath, listed (and
+// signed) as role.
+TSignatureExpect ExpectedRelease(const std::string& minVersion, const std::string& role,
+                                 uint64_t installedCounter);
+// Why a checked executable is refused, in Russian (client text), for the debug log; empty when
+// it is not. A file that checks out but is no program of this machine is refused too.
+std::string RefusalReason(const TSignatureCheck& check, const TSignatureExpect& expect,
+                          bool runnable);
+// True once after RecordFailedClientFile: the undone update is to be reported.
 bool TakeClientUpdateUndone();
 
 // One pass over the client package's list.
@@ -57,16 +69,20 @@ class TClientPackageFiles {
   bool Admit(std::string& localFile);
   // Where the download for target goes before it is checked: a hidden file beside it.
   static std::string UnverifiedPath(const std::string& target);
-  // Checks a downloaded file meant to become the client file localFile. Empty when it passes;
-  // otherwise why not, in Russian, for the debug log.
-  std::string Check(const std::string& downloaded, const std::string& localFile);
+  struct TVerdict {
+    std::string Refused;       // why the file is refused, for the debug log; empty: it passes
+    bool FailedBuild = false;  // refused as the build that did not start: not a failure
+  };
+  // Checks the downloaded bytes meant to become the client file localFile, before anything of
+  // them is written.
+  TVerdict Check(std::string_view bytes, const std::string& localFile);
   // Renames the checked file over target (executables get their run bits first); false when
   // that fails.
   static bool Install(const std::string& downloaded, const std::string& target,
                       const std::string& localFile);
 
  private:
-  std::string CheckEmulatorFile(const std::string& downloaded, const std::string& localFile);
+  std::string CheckEmulatorFile(std::string_view bytes, const std::string& localFile);
   bool LoadManifest();
 
   TDataLoader& fLoader;

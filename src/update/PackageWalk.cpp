@@ -118,6 +118,8 @@ void TPackageWalk::Land(TLoadResult& result) {
   file.State = TState::Landed;
   ++fProgress.FilesDone;
   file.Failure = result.Ok ? Store(file, *result.Body) : TFailure::Download;
+  // The build that did not start is left out on purpose: the package's build is still stored.
+  if (file.Failure == TFailure::FailedBuild) return;
   if (file.Failure != TFailure::None) {
     file.Trouble = result.Trouble;
     fAnyFailed = true;
@@ -125,14 +127,25 @@ void TPackageWalk::Land(TLoadResult& result) {
   }
   file.Size = static_cast<int32_t>(std::min<size_t>(result.Body->Size(), INT32_MAX));
   file.DateFailed = !SetFileDate(file.LocalFile, file.SiteDate);
-  if (file.IsClient) {
-    RecordNewClientBuild(fProcessor.NewBuild);
-    ClientUpdated = true;
-  }
+  if (file.IsClient) ClientUpdated = true;
 }
 
 TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStream& body) {
-  // The client's files are checked beside their target before they replace it.
+  if (fClient) {
+    // The client's files are checked before anything of them is written, then written beside
+    // their target and renamed over it: the bytes checked are the bytes installed.
+    const TClientPackageFiles::TVerdict verdict = fClient->Check(body.View(), file.ListedAs);
+    if (!verdict.Refused.empty()) {
+      if (Debug)
+        Debug->LogError(
+            Ansi("Обновление клиента: ") +
+                (verdict.FailedBuild ? std::string() : Ansi(kSignatureRefusedText) + " (") +
+                verdict.Refused + (verdict.FailedBuild ? "" : ")") + " - " + file.ListedAs + ", " +
+                file.Address,
+            true);
+      return verdict.FailedBuild ? TFailure::FailedBuild : TFailure::Refused;
+    }
+  }
   const std::string written =
       fClient ? TClientPackageFiles::UnverifiedPath(file.LocalFile) : file.LocalFile;
   SweepFolderOf(written);
@@ -146,17 +159,7 @@ TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStrea
     // Not written (a full disk, a folder in the way): a failed download like any other.
     return TFailure::Download;
   }
-  if (!fClient) return TFailure::None;
-  const std::string refused = fClient->Check(written, file.ListedAs);
-  if (!refused.empty()) {
-    unlink(written.c_str());
-    if (Debug)
-      Debug->LogError(Ansi("Обновление клиента: ") + Ansi(kSignatureRefusedText) + " (" +
-                          refused + ") - " + file.ListedAs + ", " + file.Address,
-                      true);
-    return TFailure::Refused;
-  }
-  if (!TClientPackageFiles::Install(written, file.LocalFile, file.ListedAs)) {
+  if (fClient && !TClientPackageFiles::Install(written, file.LocalFile, file.ListedAs)) {
     unlink(written.c_str());
     return TFailure::Install;
   }
@@ -199,6 +202,9 @@ void TPackageWalk::ReportFile(const TFile& file) {
       return;
     case TFailure::Refused:
       fProcessor.ReportError(Ansi(kSignatureRefusedText));
+      return;
+    case TFailure::FailedBuild:
+      fProcessor.OnEvent(kUpdEventResult, Ansi(kFailedBuildSkippedText));
       return;
     case TFailure::Install:
       fProcessor.ReportError(Ansi("ошибка: загрузить не удалось"));

@@ -51,9 +51,10 @@ class TPackageWalk {
   // Why a landed file is not in place.
   enum class TFailure {
     None,
-    Download,  // not fetched or not written: Trouble says why
-    Refused,   // a client file whose check failed
-    Install,   // a checked client file that could not replace its target
+    Download,     // not fetched or not written: Trouble says why
+    Refused,      // a client file whose check failed
+    FailedBuild,  // the client executable that did not start before: left out, not a failure
+    Install,      // a checked client file that could not replace its target
   };
   // A list line that names a file in the program folder and may need its download.
   struct TFile {

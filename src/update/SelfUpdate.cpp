@@ -15,11 +15,13 @@
 #include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "platform/Encoding.h"
+#include "platform/ExecutableFiles.h"
 #include "platform/ProgramPath.h"
 #include "platform/SingleInstance.h"
 #include "signature/ClientSignature.h"
+#include "signature/ProgramHeader.h"
+#include "update/ClientFiles.h"
 #include "update/ClientPackage.h"
-#include "platform/ExecutableFiles.h"
 #include "update/TextLines.h"
 
 namespace velm {
@@ -53,13 +55,39 @@ bool StripSuffix(const std::string& path, std::string_view suffix, std::string& 
   return true;
 }
 
-// The new executable may be installed: signed for this version or a newer one.
-bool NewExecutableVerifies(const std::string& newExe) {
-  const TSignatureCheck check = CheckSignedFile(newExe, ClientVersion(), kClientPublicKey);
-  if (check.Valid()) return true;
-  LogError("подпись файла не подтверждена, новая версия не устанавливается - " + newExe);
-  return false;
-}
+// The new executable opened once: its signature, its header and the bytes copied into place all
+// come through this descriptor, so a file put under its name after the check is never installed.
+class TNewExecutable {
+ public:
+  explicit TNewExecutable(const std::string& newExe, const std::string& target)
+      : fFd(open(newExe.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY)) {
+    std::string role;
+    ClassifyClientFile(ExtractFileName(target), role);
+    const std::string minVersion = ClientVersion();
+    const TSignatureExpect expect = ExpectedRelease(minVersion, role, InstalledCounter(target));
+    Check = CheckSignedDescriptor(fFd, expect, kClientPublicKey);
+    std::string refused = RefusalReason(
+        Check, expect, Check.Valid() && IsRunnableProgramDescriptor(fFd, Check.ContentLength));
+    if (refused.empty() && IsFailedClientFile(Check)) refused = Ansi(kFailedBuildSkippedText);
+    fVerified = refused.empty();
+    if (!fVerified)
+      LogError("подпись файла не подтверждена (" + Cp1251ToUtf8(refused) +
+               "), новая версия не устанавливается - " + newExe);
+  }
+  ~TNewExecutable() {
+    if (fFd >= 0) close(fFd);
+  }
+  TNewExecutable(const TNewExecutable&) = delete;
+  TNewExecutable& operator=(const TNewExecutable&) = delete;
+
+  bool Verified() const { return fVerified; }
+  int Descriptor() const { return fFd; }
+  TSignatureCheck Check;
+
+ private:
+  int fFd;
+  bool fVerified = false;
+};
 
 // Written whole under a temporary name and renamed, so the reader never sees half of it.
 void WriteWholeFile(const std::string& path, const std::string& text) {
@@ -139,7 +167,7 @@ std::string SelfUpdateCommandLine() {
 bool StartSelfUpdate() {
   const std::string own = ExePath();
   const std::string newExe = own + kNewExeExtension;
-  if (!NewExecutableVerifies(newExe)) {
+  if (!TNewExecutable(newExe, own).Verified()) {
     unlink(newExe.c_str());
     return false;
   }
@@ -166,12 +194,13 @@ bool SelfUpdate(int waitMs, int reportWaitMs) {
   Step(TSelfUpdateStep::Waited);
   // Started by a client that keeps no copy of itself: keep it now, or there is no way back.
   if (!fromKeptCopy && !KeepCopyAs(target, oldExe)) return false;
-  if (!NewExecutableVerifies(newExe)) {
+  TNewExecutable verified(newExe, target);
+  if (!verified.Verified()) {
     unlink(newExe.c_str());
     return RestartClient(target);
   }
   Step(TSelfUpdateStep::Verified);
-  if (!CopyFileOver(newExe, target, [] { Step(TSelfUpdateStep::Written); })) {
+  if (!CopyDescriptorOver(verified.Descriptor(), target, [] { Step(TSelfUpdateStep::Written); })) {
     LogError("новая версия не записана на место " + target);
     return RestartClient(target);
   }
@@ -185,7 +214,7 @@ bool SelfUpdate(int waitMs, int reportWaitMs) {
     return RestartClient(oldExe);
   }
   Step(TSelfUpdateStep::Restored);
-  RecordFailedClientBuild();
+  RecordFailedClientFile(verified.Check);
   Step(TSelfUpdateStep::Recorded);
   return RestartClient(target);
 }

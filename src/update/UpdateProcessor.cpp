@@ -162,18 +162,32 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
   const bool changed = CheckBuild(package.BuildURL, package.Id);
   // A stop ends the build page's request at once; its empty answer is no new build.
   if (StopRequested()) return CancelExit();
-  // A client build whose executable did not start is not fetched again until a newer one.
-  if (!changed || (clientPackage && IsFailedClientBuild(NewBuild))) {
+  if (!changed) {
     OnEvent(kUpdEventResult, Ansi(" нет."));
     Pause(500);
     return true;
   }
 
   std::unique_ptr<TMemoryStream> list;
-  if (!GetLoader().Get(package.FileListURL, list, true)) {
+  bool loaded = false;
+  bool undecodable = false;
+  try {
+    loaded = GetLoader().Get(package.FileListURL, list, true);
+  } catch (const std::exception& e) {
+    // A compressed list that does not decode is a list that did not come, like any other:
+    // the run goes on with the next package.
+    undecodable = true;
+    if (Debug)
+      Debug->LogError(
+          Ansi("Список файлов не распакован: ") + e.what() + " - " + package.FileListURL, true);
+  }
+  if (!loaded) {
     if (StopRequested()) return CancelExit();
-    ReportLoadFailure(Logger, GetLoader().LastTrouble(),
-                      Ansi("ошибка: загрузить не удалось (") + package.FileListURL + ").");
+    const std::string text = Ansi("ошибка: загрузить не удалось (") + package.FileListURL + ").";
+    if (undecodable)
+      ReportError(text);
+    else
+      ReportLoadFailure(Logger, GetLoader().LastTrouble(), text);
     listFailed = true;
     Pause(3000);
     return true;

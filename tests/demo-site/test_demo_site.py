@@ -420,17 +420,25 @@ class WritingSiteTest(unittest.TestCase):
 
         answer, signed, verdict = publish("signed")
         self.assertEqual(answer["executable"], {"variant": "signed", "signed": "2.05"})
-        self.assertEqual(verdict, "valid 2.05")
+        self.assertEqual(verdict, "valid 2.05 VelmC2 #1")
         content = signed[:len(b"\x7fELF client build " * 100)]
         self.assertEqual(content, b"\x7fELF client build " * 100)
         cases = [
             ("unsigned", None, "unsigned", lambda d: self.assertEqual(d, content)),
-            ("tampered", "2.05", "invalid 2.05",
+            ("tampered", "2.05", "invalid 2.05 VelmC2 #1",
              lambda d: self.assertEqual(sum(a != b for a, b in zip(d, signed)), 1)),
             ("appended", None, "unsigned", lambda d: self.assertTrue(d.startswith(signed))),
             ("garbage", None, "unsigned", lambda d: self.assertNotIn(b"ELF client", d)),
-            ("older", "2.04", "older 2.04", lambda d: self.assertTrue(d.startswith(content))),
-            ("crashing", "2.05", "valid 2.05", lambda d: self.assertTrue(d.startswith(b"#!"))),
+            ("older", "2.04", "older 2.04 VelmC2 #1",
+             lambda d: self.assertTrue(d.startswith(content))),
+            ("crashing", "2.05", "valid 2.05 VelmC2 #1",
+             lambda d: self.assertTrue(d.startswith(b"\x7fELF\x02\x01"))),
+            ("replayed", "2.05", "valid 2.05 VelmC2 #0",
+             lambda d: self.assertTrue(d.startswith(content))),
+            ("as-proxy", "2.05", "valid 2.05 velm-proxy #1",
+             lambda d: self.assertTrue(d.startswith(content))),
+            ("as-manifest", "2.05", "valid 2.05 ruffle/SHA256SUMS #1",
+             lambda d: self.assertTrue(d.startswith(b"0" * 64 + b"  ruffle.js\n"))),
         ]
         for variant, version, expected, check in cases:
             with self.subTest(variant=variant):
@@ -439,11 +447,11 @@ class WritingSiteTest(unittest.TestCase):
                 self.assertEqual(verdict, expected)
                 check(data)
         answer, _, verdict = publish("foreign")
-        self.assertEqual(verdict, "valid 2.05")
+        self.assertEqual(verdict, "valid 2.05 VelmC2 #1")
         self.assertIn("info/client/VelmC2.ini", answer["changed"])
         self.assertIn("info/client/evil.so", site.entries("client"))
         # Each publication is a new build, dated anew.
-        self.assertEqual(site.get("info/client/build.html"), b"213\r\n")
+        self.assertEqual(site.get("info/client/build.html"), b"216\r\n")
         status, _, _ = site.request("_demo/publish?package=game&variant=older")
         self.assertEqual(status, 400)
 

@@ -6,17 +6,21 @@ against the demo site on loopback, which publishes client builds signed with the
 and the broken ones a hostile network could deliver:
 
 - HeadlessUpdates: velm-proxy --update-only in a folder with VelmC2 beside it. Unsigned,
-  tampered, extended, garbage and older executables are refused and VelmC2 stays byte for byte;
+  tampered, extended, garbage and older executables, one from an older release, and the
+  publisher's own signed velm-proxy and emulator list delivered as VelmC2 are refused and VelmC2
+  stays byte for byte;
   a package that names the settings file and a shared library writes neither; a signed build is
   installed.
 - WindowedUpdates: VelmC2 under Xvfb. A refused executable costs nothing: the main window comes
-  up in the same run. A signed build that crashes at start is rolled back by the replacing
+  up in the same run, also when the network swaps in the signed velm-proxy (which would make every
+  later start headless) or the signed emulator list (which would force a rollback). A signed build that crashes at start is rolled back by the replacing
   process, the previous client comes up and says so, and that build is not fetched again; the
   next signed build replaces the client.
 """
 
 import argparse
 import glob
+import hashlib
 import json
 import os
 import re
@@ -125,7 +129,10 @@ class HeadlessUpdates(SiteRun):
     def test_2_refused_executables_leave_the_client_byte_for_byte(self):
         cases = [("unsigned", "подписи нет"), ("tampered", "подпись неверна"),
                  ("appended", "подписи нет"), ("garbage", "подписи нет"),
-                 ("older", "подписана версия 2.04, старее работающей 2.05")]
+                 ("older", "подписана версия 2.04, старее работающей 2.05"),
+                 ("replayed", "выпуск 0 старее установленного 1"),
+                 ("as-proxy", "подписан как другой файл клиента: velm-proxy"),
+                 ("as-manifest", "подписан как другой файл клиента: ruffle/SHA256SUMS")]
         for variant, reason in cases:
             with self.subTest(variant=variant):
                 published = self.publish(variant)
@@ -161,7 +168,7 @@ class HeadlessUpdates(SiteRun):
         self.assertGreater(after.st_mtime, before.st_mtime)
         self.assertEqual(read_bytes(self.exe), self.original)
         self.assertEqual(after.st_mode & 0o777, 0o755)
-        self.assertEqual(verdict(self.exe), "valid 2.05")
+        self.assertEqual(verdict(self.exe), "valid 2.05 VelmC2 #1")
         self.assertEqual(self.ini("Build1"), str(published["build"]))
 
 
@@ -273,14 +280,24 @@ class WindowedUpdates(SiteRun):
         return holder
 
     def test_1_a_refused_executable_costs_nothing_the_client_comes_up(self):
-        self.publish("tampered")
-        client = self.start_client()
-        self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no main window")
-        self.assertIsNone(client.poll(), "the client handed over to a refused file")
-        self.assertEqual(read_bytes(self.exe), self.original)
-        self.assertFalse(os.path.exists(self.exe + ".new-exe"))
-        self.assertIn(REFUSED + " (подпись неверна) - VelmC2", self.debug_log())
-        self.close_main_window()
+        # The signed velm-proxy as VelmC2 would leave every later start without a window; the
+        # signed emulator list as VelmC2 would be started, fail and force a rollback. Both are
+        # refused before anything of them is written.
+        cases = [("tampered", "подпись неверна"),
+                 ("as-proxy", "подписан как другой файл клиента: velm-proxy"),
+                 ("as-manifest", "подписан как другой файл клиента: ruffle/SHA256SUMS")]
+        for variant, reason in cases:
+            with self.subTest(variant=variant):
+                self.publish(variant)
+                client = self.start_client()
+                self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no main window")
+                self.assertIsNone(client.poll(), "the client handed over to a refused file")
+                self.assertEqual(read_bytes(self.exe), self.original)
+                self.assertFalse(os.path.exists(self.exe + ".new-exe"))
+                self.assertFalse(os.path.exists(self.exe + ".old-exe"), "nothing was started")
+                self.assertIn(REFUSED + " (" + reason + ") - VelmC2", self.debug_log())
+                self.assertIsNone(self.ini("FailedClientFile"))
+                self.close_main_window()
 
     def test_2_a_build_that_cannot_start_is_rolled_back(self):
         published = self.publish("crashing")
@@ -303,7 +320,11 @@ class WindowedUpdates(SiteRun):
         self.assertTrue(splash, "no splash of the restarted client")
         self.assertEqual(read_bytes(self.exe), self.original)
         self.assertEqual(read_bytes(self.exe + ".old-exe"), self.original)
-        self.assertEqual(self.ini("FailedClientBuild"), str(published["build"]))
+        # Remembered by what the file is, counter and content digest, never by the build page.
+        published_exe = read_bytes(os.path.join(self.site_root, "site", "info", "client",
+                                                "VelmC2"))
+        self.assertEqual(self.ini("FailedClientFile"),
+                         "1:" + hashlib.sha512(signing.strip(published_exe)).hexdigest())
         log = self.debug_log()
         self.assertIn("до появления главного окна; возвращается прежняя", log)
         self.assertIn(UNDONE, log)
@@ -327,7 +348,7 @@ class WindowedUpdates(SiteRun):
         self.hand_over()
         self.assertGreater(os.stat(self.exe).st_mtime, before.st_mtime)
         self.assertEqual(read_bytes(self.exe), self.original)
-        self.assertEqual(verdict(self.exe), "valid 2.05")
+        self.assertEqual(verdict(self.exe), "valid 2.05 VelmC2 #1")
         self.close_main_window()
 
 
@@ -336,4 +357,6 @@ if __name__ == "__main__":
     for name in ("--client", "--proxy", "--sign-tool", "--sign-key", "--site", "--output"):
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
+    sys.path.insert(0, os.path.dirname(os.path.abspath(ARGS.site)))
+    from demosite import signing  # noqa: E402
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -12,9 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   velm::TSignatureTrailer trailer;
   if (velm::ParseSignatureTrailer(bytes, trailer) &&
-      (trailer.Length > size || !velm::IsVersionText(trailer.Version)))
+      (trailer.Length > size || !velm::IsVersionText(trailer.Release.Version) ||
+       !velm::IsRoleText(trailer.Release.Role)))
     std::abort();
-  const velm::TSignatureCheck check = velm::CheckSignedBytes(bytes, "2.05", velm::kClientPublicKey);
+  const velm::TSignatureCheck check =
+      velm::CheckSignedBytes(bytes, {"2.05", "VelmC2", 0}, velm::kClientPublicKey);
   if (check.ContentLength > size) std::abort();
   velm::TEmulatorManifest manifest;
   if (velm::ParseEmulatorManifest(bytes, manifest)) {

@@ -1,14 +1,17 @@
-// The client package against the loopback test site in a temporary program folder: only signed
-// executables of this version or newer are installed, each renamed over its target once checked;
+// The client package against the loopback test site in a temporary program folder: only
+// executables signed as the very file they replace, of this version or newer and of a release not
+// older than the installed one, are installed, each renamed over its target once checked;
 // a refused file is deleted, reported and leaves the build unsaved; names that are not the
 // client's own are never written; the emulator's files pass only through its signed manifest;
-// a build that the self-update rolled back is not fetched again.
+// the executable that the self-update rolled back is not installed again.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "platform/DataFolder.h"
 #include "support/Signing.h"
@@ -22,6 +25,14 @@ const TDateTime kSiteDate = EncodeDateTime(2025, 3, 14, 10, 20, 30);
 constexpr TDateTime kMinute = 1.0 / (24 * 60);
 const std::string kRunning = "ELF-running-client";
 const std::string kProxy = "ELF-installed-proxy";
+
+// A new client or proxy program as the build signs it.
+std::string NewClient(const std::string& payload, const std::string& version = kSignedVersion) {
+  return Signed(Program(payload), version, "VelmC2");
+}
+std::string NewProxy(const std::string& payload, const std::string& version = kSignedVersion) {
+  return Signed(Program(payload), version, "velm-proxy");
+}
 
 class ClientPackageTest : public UpdateTest {
  protected:
@@ -65,8 +76,8 @@ class ClientPackageTest : public UpdateTest {
 };
 
 TEST_F(ClientPackageTest, ASignedNewerExecutableIsStoredRunnableAsNewExeAndTheProxyReplaced) {
-  const std::string client = Signed("ELF-new-client");
-  const std::string proxy = Signed("ELF-new-proxy", "2.06");
+  const std::string client = NewClient("new-client");
+  const std::string proxy = NewProxy("new-proxy", "2.06");
   Site.PutFile("info/client/VelmC2", client, kSiteDate);
   Site.PutFile("info/client/velm-proxy", proxy, kSiteDate);
   Run();
@@ -81,41 +92,56 @@ TEST_F(ClientPackageTest, ASignedNewerExecutableIsStoredRunnableAsNewExeAndThePr
   EXPECT_TRUE(Executable(Folder.Path("velm-proxy")));
   EXPECT_TRUE(Log.HasLine("Загрузка VelmC2.new-exe ... [1kb]. Oк"));
   EXPECT_EQ(IniString("Build1"), "300");
-  EXPECT_EQ(IniString(kNewClientBuildKey), "300");
   EXPECT_FALSE(HasUnverifiedFile());
 }
 
 // One rule: an executable whose signature is missing, broken, made with another key or for an
-// older version is deleted, never installed, and reported; the run goes on with the other files,
-// and the build is not saved, so a correct publication is fetched later.
-TEST_F(ClientPackageTest, RefusedExecutablesAreDeletedReportedAndFetchedAgainWhenCorrect) {
-  const std::string good = Signed("ELF-new-client");
-  std::string changed = good;
-  changed[3] ^= 0x20;
+// older version, or that is no program of this machine, is never written, never installed, and
+// reported; the run goes on with the other files, and the build is not saved, so a correct
+// publication is fetched later.
+TEST_F(ClientPackageTest, RefusedExecutablesAreNeverWrittenReportedAndFetchedAgainWhenCorrect) {
+  const TSigningKey foreign = ForeignSigningKey();
+  // Each case makes the bytes for the file it is listed as.
   struct {
     const char* Name;
-    std::string Bytes;
+    std::function<std::string(const std::string& role)> Bytes;
     const char* Reason;
   } cases[] = {
-      {"unsigned", "ELF-new-client", "подписи нет"},
-      {"one byte changed", changed, "подпись неверна"},
-      {"bytes appended after signing",
-       good + "\x7f"
-              "ELF",
-       "подписи нет"},
-      {"garbage", std::string(5000, '\xCC'), "подписи нет"},
-      {"signed with another key", SignContent("ELF-new-client", "2.05", ForeignSigningKey()),
+      {"unsigned", [](const std::string&) { return Program("new"); }, "подписи нет"},
+      {"one byte changed",
+       [](const std::string& role) {
+         std::string bytes = Signed(Program("new"), kSignedVersion, role);
+         bytes[3] ^= 0x20;
+         return bytes;
+       },
        "подпись неверна"},
-      {"older version", Signed("ELF-old-client", "2.04"),
+      {"bytes appended after signing",
+       [](const std::string& role) {
+         return Signed(Program("new"), kSignedVersion, role) +
+                "\x7f"
+                "ELF";
+       },
+       "подписи нет"},
+      {"garbage", [](const std::string&) { return std::string(5000, '\xCC'); }, "подписи нет"},
+      {"signed with another key",
+       [&](const std::string& role) {
+         return SignContent(Program("new"), {kSignedVersion, role, kSignedCounter}, foreign);
+       },
+       "подпись неверна"},
+      {"older version",
+       [](const std::string& role) { return Signed(Program("old"), "2.04", role); },
        "подписана версия 2.04, старее работающей 2.05"},
+      {"signed, but a text",
+       [](const std::string& role) { return Signed("#!/bin/sh\nexit 0\n", kSignedVersion, role); },
+       "это не программа для этого компьютера"},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     // A newer date every round, so each variant is downloaded.
     const TDateTime date = kSiteDate + ++round * 2 * kMinute;
-    Site.PutFile("info/client/VelmC2", c.Bytes, date);
-    Site.PutFile("info/client/velm-proxy", c.Bytes, date);
+    Site.PutFile("info/client/VelmC2", c.Bytes("VelmC2"), date);
+    Site.PutFile("info/client/velm-proxy", c.Bytes("velm-proxy"), date);
     Site.PutFile("info/client/readme.txt", "read me " + std::to_string(round), date);
     const size_t lines = Log.Lines().size();
     Run();
@@ -141,12 +167,74 @@ TEST_F(ClientPackageTest, RefusedExecutablesAreDeletedReportedAndFetchedAgainWhe
         << DebugLog();
   }
 
-  Site.PutFile("info/client/VelmC2", good, kSiteDate + 30 * kMinute);
-  Site.PutFile("info/client/velm-proxy", good, kSiteDate + 30 * kMinute);
+  Site.PutFile("info/client/VelmC2", NewClient("good"), kSiteDate + 30 * kMinute);
+  Site.PutFile("info/client/velm-proxy", NewProxy("good"), kSiteDate + 30 * kMinute);
   Run();
   EXPECT_TRUE(ClientUpdated);
-  EXPECT_EQ(ReadWholeFile(Folder.Path("VelmC2.new-exe")), good);
-  EXPECT_EQ(ReadWholeFile(Folder.Path("velm-proxy")), good);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("VelmC2.new-exe")), NewClient("good"));
+  EXPECT_EQ(ReadWholeFile(Folder.Path("velm-proxy")), NewProxy("good"));
+  EXPECT_EQ(IniString("Build1"), "300");
+}
+
+// One rule for the client's signed files: each is taken only as the file its signature names,
+// and only from a release not older than the installed file's. Every signed file is delivered
+// under every other name, and each again from an older release.
+TEST_F(ClientPackageTest, ASignedFileIsTakenOnlyAsTheFileItWasSignedForAndNeverFromAnOlderRelease) {
+  const std::string kManifest = "ruffle/SHA256SUMS";
+  const std::vector<std::string> roles = {"VelmC2", "velm-proxy", kManifest};
+  auto content = [&](const std::string& role, const std::string& what) {
+    return role == kManifest ? std::string() : Program(role + " " + what);
+  };
+  std::map<std::string, std::string> installed;
+  mkdir(Folder.Path("ruffle").c_str(), 0755);
+  for (const auto& role : roles) {
+    installed[role] = Signed(content(role, "installed"), kSignedVersion, role, 5);
+    WriteWholeFile(Folder.Path(role), installed[role]);
+    chmod(Folder.Path(role).c_str(), 0755);
+    EXPECT_TRUE(SetFileDate(Folder.Path(role), kSiteDate - 60 * kMinute));
+  }
+  struct TCase {
+    std::string Listed, Bytes, Reason;
+  };
+  std::vector<TCase> cases;
+  for (const auto& listed : roles) {
+    for (const auto& role : roles)
+      if (role != listed)
+        cases.push_back({listed, Signed(content(role, "new"), kSignedVersion, role, 6),
+                         "подписан как другой файл клиента: " + role});
+    cases.push_back({listed, Signed(content(listed, "old"), kSignedVersion, listed, 4),
+                     "выпуск 4 старее установленного 5"});
+  }
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Listed + ": " + c.Reason);
+    Site.PutFile("info/client/" + c.Listed, c.Bytes, kSiteDate + ++round * 2 * kMinute);
+    const size_t logged = DebugLog().size();
+    Run();
+    EXPECT_FALSE(ClientUpdated);
+    for (const auto& role : roles) EXPECT_EQ(ReadWholeFile(Folder.Path(role)), installed[role]);
+    EXPECT_FALSE(FileExists(Folder.Path("VelmC2.new-exe")));
+    EXPECT_FALSE(HasUnverifiedFile());
+    EXPECT_NE(
+        DebugLog().find("подпись файла не подтверждена (" + c.Reason + ") - " + c.Listed, logged),
+        std::string::npos)
+        << DebugLog().substr(logged);
+    EXPECT_EQ(IniString("Build1"), "<none>");
+  }
+
+  // The same release as installed, each under its own name, is taken.
+  for (const auto& role : roles)
+    Site.PutFile("info/client/" + role,
+                 Signed(content(role, "same release"), kSignedVersion, role, 5),
+                 kSiteDate + 40 * kMinute);
+  Run();
+  EXPECT_TRUE(ClientUpdated);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("VelmC2.new-exe")),
+            Signed(content("VelmC2", "same release"), kSignedVersion, "VelmC2", 5));
+  EXPECT_EQ(ReadWholeFile(Folder.Path("velm-proxy")),
+            Signed(content("velm-proxy", "same release"), kSignedVersion, "velm-proxy", 5));
+  EXPECT_EQ(ReadWholeFile(Folder.Path(kManifest)),
+            Signed(content(kManifest, "same release"), kSignedVersion, kManifest, 5));
   EXPECT_EQ(IniString("Build1"), "300");
 }
 
@@ -157,7 +245,7 @@ TEST_F(ClientPackageTest, NamesThatAreNotTheClientsOwnFilesAreNeverWritten) {
       "VelmC2.ini",     "evil.so",        "plugins/chat.so",  "LocalProxy.log", "pub/images/a.gif",
       "VelmC2.new-exe", "VelmC2.old-exe", "velm_client.lock", "ruffleX/a.js",   "Ruffle/a.js"};
   for (const char* name : foreign)
-    Site.PutFile(std::string("info/client/") + name, Signed("payload"), kSiteDate);
+    Site.PutFile(std::string("info/client/") + name, Signed(Program("payload")), kSiteDate);
   // The same foreign name twice in one list is logged once.
   Site.AddRawListLine(TUpdateTestSite::kClientList, "info/client/evil.so\t" + ListDate(kSiteDate));
   Site.PutFile("info/client/README.TXT", "read me", kSiteDate);
@@ -217,7 +305,8 @@ class EmulatorFilesTest : public ClientPackageTest {
     const std::string dir = std::string(staging) + "/";
     for (const auto& [name, bytes] : manifestFiles) WriteWholeFile(dir + name, bytes);
     std::string error;
-    ASSERT_TRUE(WriteEmulatorManifestFile(dir, "2.05", BuildSigningKey(), error));
+    ASSERT_TRUE(
+        WriteEmulatorManifestFile(dir, {"2.05", "", kSignedCounter}, BuildSigningKey(), error));
     std::string manifest = ReadWholeFile(dir + "SHA256SUMS");
     std::filesystem::remove_all(dir);
     if (!signManifest) manifest = std::string(WithoutSignature(manifest));
@@ -233,7 +322,9 @@ TEST_F(EmulatorFilesTest, FilesInTheSignedManifestAreInstalledAndOthersRefused) 
   Run();
   EXPECT_EQ(ReadWholeFile(Folder.Path("ruffle/ruffle.js")), "ruffle 1");
   EXPECT_EQ(ReadWholeFile(Folder.Path("ruffle/core.wasm")), "wasm 1");
-  EXPECT_TRUE(CheckSignedFile(Folder.Path("ruffle/SHA256SUMS"), "2.05", kClientPublicKey).Valid());
+  EXPECT_TRUE(CheckSignedFile(Folder.Path("ruffle/SHA256SUMS"), {"2.05", "ruffle/SHA256SUMS", 0},
+                              kClientPublicKey)
+                  .Valid());
   EXPECT_EQ(IniString("Build1"), "300");
 
   struct {
@@ -272,26 +363,35 @@ TEST_F(EmulatorFilesTest, FilesInTheSignedManifestAreInstalledAndOthersRefused) 
   }
 }
 
-TEST_F(ClientPackageTest, ARolledBackBuildIsReportedOnceAndNotFetchedUntilANewerOne) {
-  Site.PutFile("info/client/VelmC2", Signed("ELF-new-client"), kSiteDate);
-  // The self-update's record of build 300, whose executable did not start.
-  RecordNewClientBuild("300");
-  RecordFailedClientBuild();
+TEST_F(ClientPackageTest, ARolledBackExecutableIsReportedOnceAndNeverInstalledAgain) {
+  const std::string failed = NewClient("did not start");
+  Site.PutFile("info/client/VelmC2", failed, kSiteDate);
+  // The self-update's record of the executable that did not start.
+  RecordFailedClientFile(CheckSignedBytes(failed, {}, kClientPublicKey));
   Run();
-  EXPECT_EQ(Site.CountTarget(TUpdateTestSite::kClientList), 0u);
   EXPECT_FALSE(ClientUpdated);
+  EXPECT_FALSE(FileExists(Folder.Path("VelmC2.new-exe")));
   EXPECT_EQ(Log.CountLines("Обновление клиента отменено: новая версия не запустилась"), 1u);
-  EXPECT_TRUE(Log.HasLine("Запрос свежих обновлений ...  нет."));
+  EXPECT_TRUE(
+      Log.HasLine("Загрузка VelmC2.new-exe ... пропущено: эта сборка клиента уже не запустилась"));
   EXPECT_NE(DebugLog().find("Обновление клиента отменено"), std::string::npos);
-
+  // Left out on purpose, not failed: the build is stored and the list not asked for again.
+  EXPECT_EQ(IniString("Build1"), "300");
   Run();
   EXPECT_EQ(Log.CountLines("Обновление клиента отменено: новая версия не запустилась"), 1u);
-  EXPECT_EQ(Site.CountTarget(TUpdateTestSite::kClientList), 0u);
-
-  Site.SetBuild(TUpdateTestSite::kClientBuild, "301");
-  Run();
   EXPECT_EQ(Site.CountTarget(TUpdateTestSite::kClientList), 1u);
+
+  // Whatever a build page says, only other bytes are installed: the same file again is left out,
+  // a fixed one (same release counter, other content) is taken.
+  Site.SetBuild(TUpdateTestSite::kClientBuild, "301");
+  Site.PutFile("info/client/VelmC2", failed, kSiteDate + 2 * kMinute);
+  Run();
+  EXPECT_FALSE(ClientUpdated);
+  Site.SetBuild(TUpdateTestSite::kClientBuild, "302");
+  Site.PutFile("info/client/VelmC2", NewClient("fixed"), kSiteDate + 4 * kMinute);
+  Run();
   EXPECT_TRUE(ClientUpdated);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("VelmC2.new-exe")), NewClient("fixed"));
 }
 
 // An installed program is updated by the package manager: the client package is skipped without
@@ -299,7 +399,7 @@ TEST_F(ClientPackageTest, ARolledBackBuildIsReportedOnceAndNotFetchedUntilANewer
 TEST_F(ClientPackageTest, AnInstalledProgramSkipsTheClientPackageAndUpdatesTheGraphics) {
   TScopedEnv xdg("XDG_DATA_HOME", Folder.Path("home"));
   WriteWholeFile(Folder.Path(kInstalledMarkerName), "");
-  Site.PutFile("info/client/VelmC2", Signed("ELF-new-client"), kSiteDate);
+  Site.PutFile("info/client/VelmC2", NewClient("new-client"), kSiteDate);
   Site.PutFile("images/a.gif", "GIF89a-a", kSiteDate);
   Run();
 

@@ -63,12 +63,12 @@ TEST(EmulatorManifest, TheSignedManifestOfAFolderListsEveryFileWithItsSha256) {
   mkdir((dir + "core").c_str(), 0755);
   WriteWholeFile(dir + "core/abc.wasm", std::string("\0asm\1\0\0\0", 8));
   std::string error;
-  ASSERT_TRUE(WriteEmulatorManifestFile(dir, "2.05", BuildSigningKey(), error)) << error;
+  ASSERT_TRUE(WriteEmulatorManifestFile(dir, {"2.05", "", 7}, BuildSigningKey(), error)) << error;
   // Written again over the first one: the manifest never lists itself.
-  ASSERT_TRUE(WriteEmulatorManifestFile(dir, "2.05", BuildSigningKey(), error)) << error;
+  ASSERT_TRUE(WriteEmulatorManifestFile(dir, {"2.05", "", 7}, BuildSigningKey(), error)) << error;
 
   const std::string bytes = ReadWholeFile(dir + "SHA256SUMS");
-  const TSignatureCheck check = CheckSignedBytes(bytes, "2.05", kClientPublicKey);
+  const TSignatureCheck check = CheckSignedBytes(bytes, {"2.05", "ruffle/SHA256SUMS", 7}, kClientPublicKey);
   ASSERT_TRUE(check.Valid());
   TEmulatorManifest manifest;
   ASSERT_TRUE(ParseEmulatorManifest(bytes.substr(0, check.ContentLength), manifest));

@@ -7,7 +7,7 @@
 //                     client); VELM_TEST_SELFUPDATE_KILL names a step at which it kills itself;
 //   no argument       a client start: the old or the new build (told apart by the bytes at the
 //                     end of its file), which reports its main window and ends.
-// New builds that cannot start are small signed shell scripts: one crashes, one just ends.
+// New builds that cannot start are small signed programs: one crashes, one just ends.
 #include "update/SelfUpdate.h"
 
 #include <fcntl.h>
@@ -176,7 +176,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // A program folder with the old client "VelmC2" and a checked "VelmC2.new-exe", the same test
-// program with other bytes at its end; the updater recorded the new one's build as 777.
+// program with other bytes at its end.
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,7 +186,6 @@ class SelfUpdateTest : public ::testing::Test {
     PutNew(fNewBytes);
     test::WriteWholeFile(fOld, fOldBytes);
     chmod(fOld.c_str(), 0755);
-    RecordNewClientBuild("777");
   }
   void PutNew(const std::string& bytes) {
     test::WriteWholeFile(fNew, bytes);
@@ -239,7 +238,7 @@ TEST_F(SelfUpdateTest, OldClientHandsOverAndTheNewOneReplacesItAfterItEnded) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(Glob(fFolder.Path("VelmC2.started.*")).empty()) << "the report is taken";
   EXPECT_FALSE(test::FileExists(fFolder.Path("restarted-old")));
-  EXPECT_EQ(Ini(kFailedClientBuildKey), "<none>");
+  EXPECT_EQ(Ini(kFailedClientFileKey), "<none>");
 }
 
 TEST_F(SelfUpdateTest, GivesUpWhenTheOldProcessNeverEnds) {
@@ -255,30 +254,30 @@ TEST_F(SelfUpdateTest, GivesUpWhenTheOldProcessNeverEnds) {
 }
 
 // One rule: a new build that ends before it reports its main window (it crashes, it just ends,
-// it cannot even be executed) is undone: the previous program is put back and started, and the
-// build is recorded so that it is not fetched again.
+// ...) is undone: the previous program is put back and started, and the file is recorded by its
+// counter and digest so that it is never installed again.
 TEST_F(SelfUpdateTest, ANewBuildThatCannotStartIsRolledBack) {
   struct {
     const char* Name;
     std::string Bytes;
   } cases[] = {
-      {"crashes", test::Signed("#!/bin/sh\nkill -SEGV $$\n")},
-      {"ends at once", test::Signed("#!/bin/sh\nexit 0\n")},
-      {"no executable format", test::Signed(std::string(3000, '\x01'))},
+      {"crashes", test::Signed(test::Program("", true))},
+      {"ends at once", test::Signed(test::Program())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     for (const char* marker : {"selfupdate-result", "restarted-old", "VelmC2.log"})
       unlink(fFolder.Path(marker).c_str());
     test::WriteWholeFile(fOld, fOldBytes);
-    RecordNewClientBuild("777");
     PutNew(c.Bytes);
     KeepOld();
     EXPECT_EQ(RunReplacer(fKept), "1");
     ASSERT_TRUE(WaitForFile(fFolder.Path("restarted-old")));
     EXPECT_TRUE(test::ReadWholeFile(fOld) == fOldBytes) << "the previous program is back";
     EXPECT_EQ(ModeOf(fOld), 0755u);
-    EXPECT_EQ(Ini(kFailedClientBuildKey), "777");
+    const TSignatureCheck check = CheckSignedBytes(c.Bytes, {}, kClientPublicKey);
+    EXPECT_EQ(Ini(kFailedClientFileKey),
+              std::to_string(test::kSignedCounter) + ":" + DigestHex(check.Digest));
     EXPECT_TRUE(TakeClientUpdateUndone());
     EXPECT_NE(Log().find("возвращается прежняя"), std::string::npos) << Log();
   }
@@ -290,7 +289,7 @@ TEST_F(SelfUpdateTest, ANewClientStillStartingWhenTheWaitEndsIsKept) {
   KeepOld();
   EXPECT_EQ(RunReplacer(fKept), "1");
   EXPECT_TRUE(test::ReadWholeFile(fOld) == fNewBytes);
-  EXPECT_EQ(Ini(kFailedClientBuildKey), "<none>");
+  EXPECT_EQ(Ini(kFailedClientFileKey), "<none>");
   EXPECT_FALSE(test::FileExists(fFolder.Path("restarted-old")));
 }
 
@@ -302,29 +301,58 @@ TEST_F(SelfUpdateTest, AStartedByAnOlderClientKeepsThePreviousProgramItself) {
   EXPECT_TRUE(test::ReadWholeFile(fKept) == fOldBytes);
 }
 
-TEST_F(SelfUpdateTest, AnUnsignedNewExecutableIsNeverInstalledOrStarted) {
-  PutNew(test::ReadWholeFile("/proc/self/exe") + kNewTag);
-  // The old client refuses to hand over to it, and deletes it.
-  EXPECT_FALSE(StartSelfUpdate());
-  EXPECT_FALSE(test::FileExists(fNew));
-  EXPECT_FALSE(test::FileExists(fKept));
+// One rule: a new executable that is not this client's, signed, for this machine, and not the
+// build that failed before, is never installed or started, by the old client nor by the
+// replacing process.
+TEST_F(SelfUpdateTest, ARefusedNewExecutableIsNeverInstalledOrStarted) {
+  const std::string program = test::ReadWholeFile("/proc/self/exe") + kNewTag;
+  const std::string failed = test::Signed(test::Program("failed before"));
+  struct {
+    const char* Name;
+    std::string Bytes;
+    const char* Reason;
+  } cases[] = {
+      {"unsigned", program, "подписи нет"},
+      {"signed as the proxy", test::Signed(program, test::kSignedVersion, "velm-proxy"),
+       "подписан как другой файл клиента: velm-proxy"},
+      {"signed as the emulator's list",
+       test::Signed("0123  a.js\n", test::kSignedVersion, "ruffle/SHA256SUMS"),
+       "подписан как другой файл клиента: ruffle/SHA256SUMS"},
+      {"not a program of this machine", test::Signed(std::string(3000, '\x01')),
+       "это не программа для этого компьютера"},
+      {"the build that did not start", failed, "пропущено: эта сборка клиента уже не запустилась"},
+  };
+  RecordFailedClientFile(CheckSignedBytes(failed, {}, kClientPublicKey));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const char* marker : {"selfupdate-result", "restarted-old", "VelmC2.log"})
+      unlink(fFolder.Path(marker).c_str());
+    unlink(fKept.c_str());
+    PutNew(c.Bytes);
+    // The old client refuses to hand over to it, and deletes it.
+    EXPECT_FALSE(StartSelfUpdate());
+    EXPECT_FALSE(test::FileExists(fNew));
+    EXPECT_FALSE(test::FileExists(fKept));
 
-  // Swapped in after the old client checked it: the replacing process refuses it too and starts
-  // the previous program again.
-  PutNew(test::ReadWholeFile("/proc/self/exe") + kNewTag);
-  KeepOld();
-  EXPECT_EQ(RunReplacer(fKept), "1");
-  ASSERT_TRUE(WaitForFile(fFolder.Path("restarted-old")));
-  EXPECT_TRUE(test::ReadWholeFile(fOld) == fOldBytes);
-  EXPECT_FALSE(test::FileExists(fNew));
-  EXPECT_FALSE(test::FileExists(fFolder.Path("restarted-new")));
-  EXPECT_NE(Log().find("подпись файла не подтверждена"), std::string::npos);
+    // Swapped in after the old client checked it: the replacing process refuses it too and
+    // starts the previous program again.
+    PutNew(c.Bytes);
+    KeepOld();
+    EXPECT_EQ(RunReplacer(fKept), "1");
+    ASSERT_TRUE(WaitForFile(fFolder.Path("restarted-old")));
+    EXPECT_TRUE(test::ReadWholeFile(fOld) == fOldBytes);
+    EXPECT_FALSE(test::FileExists(fNew));
+    EXPECT_FALSE(test::FileExists(fFolder.Path("restarted-new")));
+    EXPECT_NE(Log().find("подпись файла не подтверждена (" + std::string(c.Reason) + ")"),
+              std::string::npos)
+        << Log();
+  }
 }
 
 // SIGKILL of the replacing process at each step leaves VelmC2 whole: exactly the previous or the
 // new program, with its run bits, and it starts.
 TEST_F(SelfUpdateTest, KillingTheReplacingProcessAtAnyStepLeavesARunnableClient) {
-  const std::string endsAtOnce = test::Signed("#!/bin/sh\nexit 0\n");
+  const std::string endsAtOnce = test::Signed(test::Program());
   struct {
     const char* Step;
     bool NewStarts;  // the new build reports its window; otherwise it ends at once
@@ -354,7 +382,7 @@ TEST_F(SelfUpdateTest, KillingTheReplacingProcessAtAnyStepLeavesARunnableClient)
     const std::string now = test::ReadWholeFile(fOld);
     EXPECT_TRUE(now == (c.NewInPlace ? newBytes : fOldBytes));
     EXPECT_EQ(ModeOf(fOld), 0755u);
-    // It starts: the test program writes which build it is; the script ends with 0.
+    // It starts: the test program writes which build it is; the small program ends with 0.
     TScopedEnv probe(kProbeEnv, "1");
     const pid_t pid = StartChildProcess(fOld, {});
     ASSERT_GT(pid, 0);

@@ -271,7 +271,9 @@ TEST_F(UpdateRunTest, RefusedProxyLoginIsToldInsteadOfTheSiteAndTriedOnce) {
   EXPECT_EQ(Site.Targets().size(), 0u);
 }
 
-TEST_F(UpdateRunTest, CorruptOrTruncatedGzipListEndsTheRunWithoutChangingFlagsOrKeys) {
+// A list whose compressed body does not decode is a failed list: said as such, its package's
+// build not stored, and the run goes on with the next packages, which reach the site.
+TEST_F(UpdateRunTest, ACorruptOrTruncatedGzipListIsAFailedListAndTheRunGoesOn) {
   PublishSite();
   const std::string good = GzipBytes(Site.ListText(TUpdateTestSite::kInfoList));
   const std::string bodies[] = {good.substr(0, good.size() / 2),
@@ -279,20 +281,29 @@ TEST_F(UpdateRunTest, CorruptOrTruncatedGzipListEndsTheRunWithoutChangingFlagsOr
   for (const std::string& body : bodies) {
     Site.OverrideAnswer(TUpdateTestSite::kInfoList,
                         HttpAnswer("200 OK", body, {"Content-Encoding: gzip"}));
+    const size_t told =
+        Log.CountLines("Запрос свежих обновлений ... ошибка: загрузить не удалось (" + Site.Root() +
+                       TUpdateTestSite::kInfoList + ").");
     Run();
-    EXPECT_FALSE(FilesUpdated);
-    EXPECT_EQ(IniString("UpdatedSuccessfully"), "<none>");
+    EXPECT_EQ(Log.CountLines("Запрос свежих обновлений ... ошибка: загрузить не удалось (" +
+                             Site.Root() + TUpdateTestSite::kInfoList + ")."),
+              told + 1);
     EXPECT_EQ(IniString("Build3"), "<none>");
-    EXPECT_EQ(Site.CountTarget(TUpdateTestSite::kGameBuild), 0u);
     EXPECT_FALSE(FileExists(Folder.Path("pub/info/pics/logo.gif")));
+    // The game's and the client's packages still ran and reached the site.
+    EXPECT_GE(Site.CountTarget(TUpdateTestSite::kGameBuild), 1u);
+    EXPECT_NE(IniString("Build2"), "<none>");
+    EXPECT_TRUE(FilesUpdated);
+    EXPECT_FALSE(LastAllListsFailed);
   }
-  EXPECT_NE(ReadWholeFile(ChangeFileExt(Folder.ExePath(), ".log")).find("Exception: "),
+  EXPECT_NE(Cp1251ToUtf8(ReadWholeFile(ChangeFileExt(Folder.ExePath(), ".log")))
+                .find("Список файлов не распакован: "),
             std::string::npos);
 }
 
 // The running executable, older than the site's copy, and a list that names it.
 void ExpectClientLandsAsNewExe(UpdateTest& t, const std::string& listed) {
-  const std::string signedClient = Signed("ELF-new-client");
+  const std::string signedClient = Signed(Program("new-client"));
   t.Site.PutFile(listed, signedClient, kSiteDate);
   WriteWholeFile(t.Folder.ExePath(), "ELF-running-client");
   ASSERT_TRUE(SetFileDate(t.Folder.ExePath(), kSiteDate - 1));

@@ -128,32 +128,33 @@ std::string_view WithoutSignature(std::string_view bytes) {
   return bytes.substr(0, bytes.size() - trailer.Length);
 }
 
-std::string SignContent(std::string_view content, std::string_view version,
+std::string SignContent(std::string_view content, const TSignedRelease& release,
                         const TSigningKey& key) {
-  const std::string message = SignedMessage(content.size(), ContentDigest(content), version);
+  const std::string message = SignedMessage(content.size(), ContentDigest(content), release);
   TSignature signature{};
   crypto_sign_detached(signature.data(), nullptr,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        key.Secret.data());
   std::string out(content);
-  out += SignatureTrailerBytes(signature, version);
+  out += SignatureTrailerBytes(signature, release);
   return out;
 }
 
-bool SignFileInPlace(const std::string& path, std::string_view version, const TSigningKey& key,
+bool SignFileInPlace(const std::string& path, const TSignedRelease& release, const TSigningKey& key,
                      std::string& error) {
-  if (!IsVersionText(version)) return Fail(error, "not a version text: " + std::string(version));
+  if (!IsVersionText(release.Version)) return Fail(error, "not a version text: " + release.Version);
+  if (!IsRoleText(release.Role)) return Fail(error, "not a client file name: " + release.Role);
   std::string bytes;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !ReadFileBytes(path, bytes))
     return Fail(error, SystemError("cannot read", path));
-  const std::string signed_ = SignContent(WithoutSignature(bytes), version, key);
+  const std::string signed_ = SignContent(WithoutSignature(bytes), release, key);
   if (!WriteFileBytes(path, signed_, st.st_mode & 07777))
     return Fail(error, SystemError("cannot write", path));
   return true;
 }
 
-bool WriteEmulatorManifestFile(const std::string& folder, std::string_view version,
+bool WriteEmulatorManifestFile(const std::string& folder, const TSignedRelease& release,
                                const TSigningKey& key, std::string& error) {
   namespace fs = std::filesystem;
   std::error_code failure;
@@ -171,7 +172,10 @@ bool WriteEmulatorManifestFile(const std::string& folder, std::string_view versi
   }
   if (failure) return Fail(error, "cannot list " + folder + ": " + failure.message());
   const std::string path = (fs::path(folder) / std::string(kEmulatorManifestName)).string();
-  if (!WriteFileBytes(path, SignContent(FormatEmulatorManifest(manifest), version, key), 0644))
+  TSignedRelease manifestRelease = release;
+  manifestRelease.Role = std::string(kEmulatorFolder) + std::string(kEmulatorManifestName);
+  if (!WriteFileBytes(path, SignContent(FormatEmulatorManifest(manifest), manifestRelease, key),
+                      0644))
     return Fail(error, SystemError("cannot write", path));
   return true;
 }

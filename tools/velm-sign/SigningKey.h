@@ -27,14 +27,16 @@ bool LoadSigningKey(const std::string& path, TSigningKey& key, std::string& erro
 
 // The bytes of a file without its trailer (all of them when it has none).
 std::string_view WithoutSignature(std::string_view bytes);
-// content followed by its trailer for version, signed with key.
-std::string SignContent(std::string_view content, std::string_view version, const TSigningKey& key);
+// content followed by its trailer for the release, signed with key.
+std::string SignContent(std::string_view content, const TSignedRelease& release,
+                        const TSigningKey& key);
 // Signs the file in place: an earlier trailer is replaced; the file keeps its permission bits
 // and is replaced whole (temporary file renamed over it).
-bool SignFileInPlace(const std::string& path, std::string_view version, const TSigningKey& key,
+bool SignFileInPlace(const std::string& path, const TSignedRelease& release, const TSigningKey& key,
                      std::string& error);
-// Writes the signed manifest of every regular file below folder into folder/SHA256SUMS.
-bool WriteEmulatorManifestFile(const std::string& folder, std::string_view version,
+// Writes the signed manifest of every regular file below folder into folder/SHA256SUMS, signed
+// for the manifest's own role ("ruffle/SHA256SUMS") with the release's version and counter.
+bool WriteEmulatorManifestFile(const std::string& folder, const TSignedRelease& release,
                                const TSigningKey& key, std::string& error);
 
 // The engine's source file that defines kClientPublicKey.

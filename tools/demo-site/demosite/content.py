@@ -312,7 +312,8 @@ class SiteContent:
         if client_data is not None:
             if not self.client_name:
                 raise ValueError("no client executable name: start with --client-name")
-            data = signing.make_variant(variant, client_data, self.signer, self.client_version)
+            data = signing.make_variant(variant, client_data, self.signer, self.client_version,
+                                        self.client_name)
             found = signing.trailer_of(data)
             summary["executable"] = {"variant": variant, "signed": found[0] if found else None}
             self._republish(self.client_exe_name(), data, now, 0o755)

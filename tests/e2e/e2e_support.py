@@ -86,9 +86,10 @@ class ProxyWatch:
     """A TCP forwarder on a free loopback port in front of a proxy, for clients that are told
     to use it as their proxy. It counts the connections it accepts and reads each request head
     on the way (framed by Content-Length) to record, per connection, the method, the target and
-    the head's Proxy-Authorization scheme. A request for anything but a loopback host, a CONNECT
-    or a body it cannot frame is not passed on: it is recorded in refused and the connection is
-    closed, so nothing a browser tries leaves the machine. Answers are copied back as they
+    the head's Proxy-Authorization scheme. A request for anything but a loopback host or with a
+    body it cannot frame is not passed on: it is recorded in refused and the connection is
+    closed, so nothing a browser tries leaves the machine. A CONNECT to a loopback host is
+    passed on, and the rest of its connection copied as it comes. Answers are copied back as they
     come; when either side closes, so does the other."""
 
     HEAD_LIMIT = 64 * 1024
@@ -194,8 +195,11 @@ class ProxyWatch:
             for line in lines[1:]:
                 name, _, value = line.partition(":")
                 fields.setdefault(name.strip().lower(), []).append(value.strip())
-            host = urllib.parse.urlsplit(target).hostname if "://" in target else None
-            if method == "CONNECT" or not is_loopback_host(host):
+            if method == "CONNECT":
+                host = urllib.parse.urlsplit("//" + target).hostname
+            else:
+                host = urllib.parse.urlsplit(target).hostname if "://" in target else None
+            if not is_loopback_host(host):
                 return self._refuse(number, lines[0])
             if "transfer-encoding" in fields or len(fields.get("content-length", [])) > 1:
                 return self._refuse(number, lines[0] + " (a body it cannot frame)")
@@ -207,6 +211,11 @@ class ProxyWatch:
             with self.lock:
                 self.requests.append((number, method, target, scheme))
             upstream.sendall(head + b"\r\n\r\n")
+            if method == "CONNECT":
+                while buffer:
+                    upstream.sendall(buffer)
+                    buffer = client.recv(65536)
+                return
             while length > 0:
                 if not buffer:
                     buffer = client.recv(65536)

@@ -1,10 +1,14 @@
 """What the whole-program runs share: free ports, bounded waits, the settings file as a player
-would read it, the demo site's request log and the display's windows. Standard library only."""
+would read it, the demo site's request log, the display's windows and a watching forwarder in
+front of a proxy. Standard library only."""
 
+import ipaddress
 import os
 import socket
 import subprocess
+import threading
 import time
+import urllib.parse
 
 
 def free_port():
@@ -65,3 +69,158 @@ def windows(env, title):
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
                        env=env, capture_output=True, text=True)
     return [w for w in r.stdout.split() if w]
+
+
+def is_loopback_host(host):
+    """True for a loopback address literal or localhost; any other name would be looked up."""
+    host = (host or "").strip("[]").lower()
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+class ProxyWatch:
+    """A TCP forwarder on a free loopback port in front of a proxy, for clients that are told
+    to use it as their proxy. It counts the connections it accepts and reads each request head
+    on the way (framed by Content-Length) to record, per connection, the method, the target and
+    the head's Proxy-Authorization scheme. A request for anything but a loopback host or with a
+    body it cannot frame is not passed on: it is recorded in refused and the connection is
+    closed, so nothing a browser tries leaves the machine. A CONNECT to a loopback host is
+    passed on, and the rest of its connection copied as it comes. Answers are copied back as they
+    come; when either side closes, so does the other."""
+
+    HEAD_LIMIT = 64 * 1024
+    IDLE_SECONDS = 60
+
+    def __init__(self, proxy_port):
+        self.proxy_port = proxy_port
+        self.lock = threading.Lock()
+        self.accepted = 0
+        self.requests = []  # (connection number, method, target, Proxy-Authorization scheme)
+        self.refused = []  # (connection number, request line or reason)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def reset(self):
+        with self.lock:
+            self.accepted = 0
+            self.requests = []
+            self.refused = []
+
+    def stop(self):
+        self.stopping = True
+        self.listener.close()
+
+    def connections_with(self, predicate):
+        """The numbers of the connections that carried a request for which predicate(target)
+        holds."""
+        with self.lock:
+            return {number for number, _, target, _ in self.requests if predicate(target)}
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+                number = self.accepted
+            threading.Thread(target=self._serve, args=(client, number), daemon=True).start()
+
+    def _serve(self, client, number):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.proxy_port), 10)
+        except OSError:
+            client.close()
+            return
+        for s in (client, upstream):
+            s.settimeout(self.IDLE_SECONDS)
+        back = threading.Thread(target=self._copy_back, args=(upstream, client), daemon=True)
+        back.start()
+        try:
+            self._requests(client, upstream, number)
+        except OSError:
+            pass
+        finally:
+            for s in (upstream, client):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            back.join(self.IDLE_SECONDS)
+            client.close()
+            upstream.close()
+
+    def _copy_back(self, upstream, client):
+        try:
+            while True:
+                data = upstream.recv(65536)
+                if not data:
+                    break
+                client.sendall(data)
+        except OSError:
+            pass
+        try:
+            client.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _refuse(self, number, why):
+        with self.lock:
+            self.refused.append((number, why))
+
+    def _requests(self, client, upstream, number):
+        buffer = b""
+        while True:
+            while b"\r\n\r\n" not in buffer:
+                if len(buffer) > self.HEAD_LIMIT:
+                    return self._refuse(number, "request head over %d bytes" % self.HEAD_LIMIT)
+                data = client.recv(65536)
+                if not data:
+                    return
+                buffer += data
+            head, _, buffer = buffer.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            parts = lines[0].split(" ")
+            if len(parts) != 3:
+                return self._refuse(number, lines[0])
+            method, target = parts[0], parts[1]
+            fields = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                fields.setdefault(name.strip().lower(), []).append(value.strip())
+            if method == "CONNECT":
+                host = urllib.parse.urlsplit("//" + target).hostname
+            else:
+                host = urllib.parse.urlsplit(target).hostname if "://" in target else None
+            if not is_loopback_host(host):
+                return self._refuse(number, lines[0])
+            if "transfer-encoding" in fields or len(fields.get("content-length", [])) > 1:
+                return self._refuse(number, lines[0] + " (a body it cannot frame)")
+            try:
+                length = int((fields.get("content-length") or ["0"])[0])
+            except ValueError:
+                return self._refuse(number, lines[0] + " (a body it cannot frame)")
+            scheme = (fields.get("proxy-authorization") or [""])[0].split(" ")[0]
+            with self.lock:
+                self.requests.append((number, method, target, scheme))
+            upstream.sendall(head + b"\r\n\r\n")
+            if method == "CONNECT":
+                while buffer:
+                    upstream.sendall(buffer)
+                    buffer = client.recv(65536)
+                return
+            while length > 0:
+                if not buffer:
+                    buffer = client.recv(65536)
+                    if not buffer:
+                        return
+                piece, buffer = buffer[:length], buffer[length:]
+                upstream.sendall(piece)
+                length -= len(piece)

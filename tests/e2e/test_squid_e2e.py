@@ -11,6 +11,9 @@ the versioned picture answered from the mirror while the site is away, and squid
 VelmC2 under Xvfb then runs whole through squid: the game page loads, and squid's log holds the
 browser's, the updater's and the statistics request.
 
+Behind a squid that offers Digest alone, velm-proxy's updater and relay log in with Digest and
+never send the password in Basic; these steps run with VELM_E2E_DIGEST=1.
+
 Skipped, saying so, only where squid is not installed (scripts/setup installs it)."""
 
 import argparse
@@ -33,11 +36,13 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import free_port, wait_for, windows  # noqa: E402
+from e2e_support import ProxyWatch, free_port, wait_for, windows  # noqa: E402
 
 ARGS = None
 SQUID = "/usr/sbin/squid"
 AUTH_HELPER = "/usr/lib/squid/basic_ncsa_auth"
+DIGEST_HELPER = "/usr/lib/squid/digest_file_auth"
+REALM = "velm-test"
 ZONE = "<+03>-3"
 USERS = {"player": "right", "gast": "p@ss:w"}
 LOADER_AGENT = "Mozilla/4.0 (compatible; VelmC2)"
@@ -46,9 +51,18 @@ SQUID_IDLE_SECONDS = 2
 
 
 def squid_missing():
-    if not (os.access(SQUID, os.X_OK) and os.access(AUTH_HELPER, os.X_OK)):
+    if not all(os.access(p, os.X_OK) for p in (SQUID, AUTH_HELPER, DIGEST_HELPER)):
         return "squid is not installed (scripts/setup installs the Debian package squid)"
     return None
+
+
+def digest_off():
+    """Why the Digest steps do not run, or None. They wait for the relay and the updater to
+    log in with Digest; VELM_E2E_DIGEST=1 runs them."""
+    if os.environ.get("VELM_E2E_DIGEST") != "1":
+        return ("velm-proxy does not log in to an upstream proxy with Digest yet; "
+                "VELM_E2E_DIGEST=1 runs these steps")
+    return squid_missing()
 
 
 def stop_process(p, timeout=15):
@@ -64,16 +78,30 @@ def stop_process(p, timeout=15):
 
 class Squid:
     """squid on a free loopback port: Basic authentication from a password file in the NCSA
-    form (MD5 of the password, which basic_ncsa_auth accepts), nothing cached, an access log
-    that names the user and the User-Agent of every request, all files in a folder of its own."""
+    form (MD5 of the password, which basic_ncsa_auth accepts), or with scheme "digest" Digest
+    alone from a file of user:realm:HA1 lines (digest_file_auth -c), so that Basic is not
+    offered; nothing cached, an access log that names the user and the User-Agent of every
+    request, all files in a folder of its own."""
 
-    def __init__(self, users):
+    def __init__(self, users, scheme="basic"):
         self.dir = tempfile.mkdtemp(prefix="velm-squid-")
         self.port = free_port()
         self.process = None
         with open(os.path.join(self.dir, "passwd"), "w") as f:
             for user, password in users.items():
-                f.write("%s:%s\n" % (user, hashlib.md5(password.encode()).hexdigest()))
+                if scheme == "digest":
+                    ha1 = hashlib.md5(("%s:%s:%s" % (user, REALM, password)).encode())
+                    f.write("%s:%s:%s\n" % (user, REALM, ha1.hexdigest()))
+                else:
+                    f.write("%s:%s\n" % (user, hashlib.md5(password.encode()).hexdigest()))
+        if scheme == "digest":
+            auth = ["auth_param digest program %s -c %s/passwd" % (DIGEST_HELPER, self.dir),
+                    "auth_param digest children 2",
+                    "auth_param digest realm " + REALM]
+        else:
+            auth = ["auth_param basic program %s %s/passwd" % (AUTH_HELPER, self.dir),
+                    "auth_param basic children 2",
+                    "auth_param basic realm " + REALM]
         config = [
             "http_port 127.0.0.1:%d" % self.port,
             "pid_filename %s/squid.pid" % self.dir,
@@ -88,9 +116,7 @@ class Squid:
             "cache_mem 8 MB",
             "shutdown_lifetime 1 seconds",
             "client_idle_pconn_timeout %d seconds" % SQUID_IDLE_SECONDS,
-            "auth_param basic program %s %s/passwd" % (AUTH_HELPER, self.dir),
-            "auth_param basic children 2",
-            "auth_param basic realm velm-test",
+        ] + auth + [
             "acl authed proxy_auth REQUIRED",
             "http_access allow localhost authed",
             "http_access deny all",
@@ -453,6 +479,90 @@ class VelmProxyBehindSquid(unittest.TestCase):
         self.assertIn("ошибка: прокси-сервер %s недоступен: соединение не установлено"
                       % self.proxy_name(), out)
         self.assertNotIn("загрузить не удалось", out)
+
+
+@unittest.skipIf(digest_off(), digest_off())
+class VelmProxyBehindDigestSquid(unittest.TestCase):
+    """velm-proxy behind a squid that offers Digest alone: the updater and the relay log in
+    with it. A ProxyWatch between them records the login scheme of every request: the
+    password never goes in Basic to a proxy that did not offer Basic."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="velm-digest-e2e-")
+        cls.site = DemoSite(os.path.join(cls.work, "site"))
+        cls.squid = Squid(USERS, scheme="digest")
+        cls.squid.start()
+        cls.watch = ProxyWatch(cls.squid.port)
+        cls.folder = os.path.join(cls.work, "digest")
+        os.makedirs(cls.folder)
+        shutil.copy2(ARGS.velm_proxy, os.path.join(cls.folder, "velm-proxy"))
+        with open(os.path.join(cls.folder, "VelmC2.ini"), "w", encoding="cp1251",
+                  newline="") as f:
+            f.write(transport_ini(cls.watch.port, "player", "right"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.watch.stop()
+        cls.squid.remove()
+        cls.site.stop()
+        if not os.environ.get("VELM_E2E_KEEP"):
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    def env(self):
+        env = dict(os.environ)
+        for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
+            env.pop(name, None)
+        env.update({"VELM_SITE_ROOT": self.site.url, "VELM_PROXY_PORT": str(free_port()),
+                    "TZ": ZONE})
+        return env
+
+    def check_logged_in_with_digest(self, rows):
+        """squid's rows answered the user; the watch saw Digest and never Basic."""
+        with self.watch.lock:
+            schemes = [scheme for _, _, _, scheme in self.watch.requests]
+        self.assertNotIn("Basic", schemes, "the password went in Basic")
+        self.assertIn("Digest", schemes)
+        self.assertTrue(rows)
+        self.assertEqual({r["user"] for r in rows if r["code"] != 407}, {"player"}, rows)
+
+    def test_1_update_logs_in_with_digest(self):
+        self.watch.reset()
+        before = len(self.squid.access())
+        r = subprocess.run([os.path.join(self.folder, "velm-proxy"), "--update-only"],
+                           cwd=self.folder, env=self.env(), capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rows = self.squid.access()[before:]
+        self.assertTrue(any(r["url"].endswith("/pub/filelist.php") and r["code"] == 200
+                            for r in rows), rows)
+        self.check_logged_in_with_digest(rows)
+        mirrored = sum(len(files) for _, _, files in
+                       os.walk(os.path.join(self.folder, "pub", "images")))
+        self.assertGreaterEqual(mirrored, 60)
+
+    def test_2_relay_logs_in_with_digest(self):
+        self.watch.reset()
+        before = len(self.squid.access())
+        proxy = VelmProxy(self.folder, self.env(), "--no-update")
+        try:
+            conn = proxy.connection()
+            status, _, body = proxy.request(conn, "GET", self.site.url + "main.php")
+            self.assertEqual(status, 200, body[:300])
+            message = "дайджест %d" % os.getpid()
+            form = ("message=" + urllib.parse.quote(message.encode("cp1251"))).encode()
+            status, _, body = proxy.request(
+                conn, "POST", self.site.url + "chat_send.php", form,
+                {"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual((status, body), (200, b"OK"))
+            conn.close()
+        finally:
+            proxy.stop()
+        chat = json.loads(self.site.control("chat"))
+        self.assertEqual([m["text"] for m in chat].count(message), 1, chat)
+        rows = self.squid.access()[before:]
+        self.assertEqual([r["method"] for r in rows if r["code"] == 200], ["GET", "POST"], rows)
+        self.check_logged_in_with_digest(rows)
 
 
 @unittest.skipIf(squid_missing(), squid_missing())

@@ -73,34 +73,39 @@ class TProxyTestAccess {
   void AttachClient(int fd) {
     fWorker.sock = std::make_unique<TTCPBlockSocket>();
     Prepare(*fWorker.sock, fd);
+    fWorker.relay = std::make_unique<TUpstreamRelay>(*fWorker.sock, kFuzzTimeoutMs, 0, nullptr);
   }
   // The site side: an open upstream connection for host and port, as after a first request.
   void AttachUpstream(int fd, const std::string& host, const std::string& port) {
-    fWorker.querySock = std::make_unique<TTCPBlockSocket>();
-    Prepare(*fWorker.querySock, fd);
-    fWorker.request.host = fWorker.lastHost = host;
-    fWorker.request.port = fWorker.lastPort = port;
+    fWorker.relay->AdoptUpstream(fd, host, port, 1);
+    Prepare(fWorker.relay->Upstream(), -1);
+    fWorker.exchange.request.host = host;
+    fWorker.exchange.request.port = port;
   }
   bool ProcessRequest() { return fWorker.ProcessRequest(); }
-  bool ProcessQuery(TBodyStore* store) { return fWorker.ProcessQuery(store); }
+  bool ProcessQuery(TBodyStore* store) {
+    return fWorker.relay->Relay(fWorker.exchange, store, false) == TRelayOutcome::Relayed;
+  }
   TTCPBlockSocket& Client() { return *fWorker.sock; }
   void SetRequest(const std::string& method, const std::string& protocol, bool keepAlive) {
-    fWorker.request.method = method;
-    fWorker.request.commandProtocol = protocol;
-    fWorker.request.keepAlive = keepAlive;
-    fWorker.request.contentLength = 0;
-    fWorker.request.headers = {method + " /img/a.gif " + protocol, "Host: site"};
+    TProxyRequest& r = fWorker.exchange.request;
+    r.method = method;
+    r.commandProtocol = protocol;
+    r.keepAlive = keepAlive;
+    r.contentLength = 0;
+    r.headers = {method + " /img/a.gif " + protocol, "Host: site"};
   }
-  const std::string& Path() const { return fWorker.request.path; }
-  const std::string& Host() const { return fWorker.request.host; }
-  int64_t ContentLength() const { return fWorker.request.contentLength; }
+  const std::string& Path() const { return fWorker.exchange.request.path; }
+  const std::string& Host() const { return fWorker.exchange.request.host; }
+  int64_t ContentLength() const { return fWorker.exchange.request.contentLength; }
   size_t HeaderCount() const {
-    return fWorker.request.headers.size() + fWorker.request.proxyHeaders.size();
+    return fWorker.exchange.request.headers.size() + fWorker.exchange.request.proxyHeaders.size();
   }
 
  private:
+  // fd -1: the socket is already set.
   static void Prepare(TTCPBlockSocket& s, int fd) {
-    s.SetSocket(fd);
+    if (fd >= 0) s.SetSocket(fd);
     s.ConvertLineEnd = true;
     s.MaxLineLength = kProxyMaxLineLength;
     s.SendTimeout = kFuzzTimeoutMs;

@@ -10,6 +10,7 @@
 #include "common/Debug.h"
 #include "net/HttpMulti.h"
 #include "net/HttpTransfer.h"
+#include "net/ProxyChallenge.h"
 #include "net/Transport.h"
 #include "net/URLCoding.h"
 #include "net/UpstreamLogin.h"
@@ -198,7 +199,18 @@ TLoadResult TDataLoader::Finish(size_t index) {
     LogNetTrouble(result.Trouble);
     return result;
   }
-  t.Login.Answered(t.ResultCode);
+  // A proxy that takes only schemes the client does not speak got no password: that is no
+  // refusal of the login.
+  std::string unsupported;
+  if (viaProxy && t.ResultCode == 407) {
+    std::vector<std::string> values;
+    for (const std::string& h : t.Headers)
+      if (h.size() > 19 && SameText(h.substr(0, 19), "Proxy-Authenticate:"))
+        values.push_back(h.substr(19));
+    const TProxyChallenge challenge = ChooseProxyChallenge(values);
+    if (challenge.Scheme == TProxyScheme::Unsupported) unsupported = challenge.Offered;
+  }
+  t.Login.Answered(unsupported.empty() ? t.ResultCode : 0);
   if (t.Aborted) return result;  // stopped: no cause to name
   bool ok = t.LastCode == CURLE_OK && t.ResultCode > 0;
   if (t.ResultCode >= 400) {
@@ -221,6 +233,10 @@ TLoadResult TDataLoader::Finish(size_t index) {
     // A failure libcurl did not describe (nothing was sent), or a body refused here, has no
     // network cause.
     if ((t.LastCode == CURLE_OK && t.ResultCode == 0) || t.BodyTooLarge) result.Trouble = {};
+    if (!unsupported.empty()) {
+      result.Trouble.Kind = TNetFailure::LoginSchemeUnsupported;
+      result.Trouble.Scheme = unsupported;
+    }
     LogNetTrouble(result.Trouble);
     return result;
   }

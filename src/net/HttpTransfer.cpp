@@ -57,7 +57,8 @@ size_t THttpTransfer::OnHeader(char* data, size_t size, size_t count, void* self
     if (transfer->ViaProxy) {
       size_t space = line.find(' ');
       int code = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
-      if (code != 100) transfer->Login.Answered(code);
+      // A 407 may be the challenge libcurl answers next; the verdict on it waits for the end.
+      if (code != 100 && code != 407) transfer->Login.Answered(code);
     }
   } else if (!line.empty()) {
     transfer->Headers.push_back(line);
@@ -148,7 +149,10 @@ void THttpTransfer::SetOptions(const std::string& url, const TProxyRoute& route,
   if (!route.Proxy.empty()) {
     curl_easy_setopt(fCurl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     if (!route.User.empty()) {
-      curl_easy_setopt(fCurl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      // More than one scheme: libcurl asks the proxy first and answers its challenge, Digest
+      // before Basic, so the password goes in Basic only to a proxy that asked for Basic.
+      curl_easy_setopt(fCurl, CURLOPT_PROXYAUTH,
+                       static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
       curl_easy_setopt(fCurl, CURLOPT_PROXYUSERNAME, route.User.c_str());
       curl_easy_setopt(fCurl, CURLOPT_PROXYPASSWORD, route.Password.c_str());
     }

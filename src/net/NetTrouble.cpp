@@ -43,6 +43,7 @@ bool TNetTrouble::IsProxyCause() const {
     case TNetFailure::ProxyUnreachable:
     case TNetFailure::ProxySilent:
     case TNetFailure::ProxyBroken:
+    case TNetFailure::LoginSchemeUnsupported:
       return true;
     default:
       return false;
@@ -79,6 +80,10 @@ std::string TNetTrouble::Text() const {
              Ansi(" не смог с ним связаться (ответ ") + status + ")";
     case TNetFailure::SiteError:
       return site + Ansi(" ответил ошибкой ") + status;
+    case TNetFailure::LoginSchemeUnsupported:
+      return proxy + Ansi(" требует вход по схеме ") + Scheme +
+             Ansi(", которую клиент не поддерживает (только Basic и Digest); пароль ему не "
+                  "отправлен");
     case TNetFailure::SiteHeadRefused:
       return site + Ansi(" прислал заголовок ответа, который нельзя принять (слишком длинный или не HTTP)");
   }

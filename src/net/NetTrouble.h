@@ -22,6 +22,7 @@ enum class TNetFailure {
   SiteUnreachableViaProxy,  // the proxy answered 502, 503 or 504: it could not reach the site
   SiteError,                // the site answered with a status of 400 or more
   SiteHeadRefused,          // the site's answer head broke the proxy's limits or was no HTTP
+  LoginSchemeUnsupported,   // the proxy offers only login schemes the client does not speak
 };
 
 struct TNetTrouble {
@@ -29,6 +30,7 @@ struct TNetTrouble {
   std::string Proxy;  // "host:port" of the upstream proxy, when one is used
   std::string Site;   // "host" or "host:port" of the site
   int Status = 0;     // the answer's status code, where one came
+  std::string Scheme;  // for LoginSchemeUnsupported: the schemes the proxy offered
 
   bool operator==(const TNetTrouble&) const = default;
   bool IsProxyCause() const;

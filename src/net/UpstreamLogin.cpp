@@ -1,5 +1,7 @@
 #include "net/UpstreamLogin.h"
 
+#include "net/ProxyChallenge.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -162,6 +164,7 @@ void ResetUpstreamLogins() {
     gOffer.reset();
     gRejections = 0;
   }
+  ForgetProxyChallenges();
   gChanged.notify_all();
 }
 

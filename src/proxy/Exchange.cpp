@@ -21,6 +21,24 @@ std::string_view AddressStart(std::string_view uri) {
   return uri.substr(0, path);
 }
 
+// A decoded path as an address shows it: bytes that are no text of their own (from 128, and
+// blanks) percent-encoded, everything else as it is.
+std::string Printable(const std::string& decoded) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : decoded) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 128 || byte == ' ' || byte == '%') {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string HtmlText(const std::string& text) {
@@ -102,7 +120,7 @@ void RouteRequest(TExchange& exchange) {
   const bool canonical = CanonicalMirrorPath(r.path, decoded);
   // The package rule looks at the decoded path; a path that is not plain is looked at as it came
   // (it is relayed whatever the rule says).
-  std::string url = std::string(AddressStart(r.uri)) + (canonical ? decoded : r.path);
+  std::string url = std::string(AddressStart(r.uri)) + (canonical ? Printable(decoded) : r.path);
   if (!r.para.empty()) url += "?" + r.para;
   std::string rootFolder;
   const bool package = AppSettings && AppSettings->GetFile(r.path, url, rootFolder);

@@ -118,7 +118,5 @@ int64_t StrToInt64Def(const std::string& text, int64_t def);
 // The last coding named by Transfer-Encoding values (comma-separated, as upper-cased by the
 // caller), without blanks; empty when none is named.
 std::string_view LastTransferCoding(std::string_view codings);
-// Standard Base64 with "=" fill.
-std::string EncodeBase64(std::string_view data);
 
 }  // namespace velm

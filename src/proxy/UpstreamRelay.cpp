@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/Debug.h"
+#include "net/ProxyChallenge.h"
 #include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
 #include "proxy/UpstreamRelay.h"
@@ -68,6 +69,13 @@ void SendErrorAnswer(TTCPBlockSocket& socket, const std::string& body, const std
 }
 
 }  // namespace
+
+TProxyChallenge ChallengeOf(const TTextList& head) {
+  std::vector<std::string> values;
+  for (std::size_t i = 1; i < head.size(); ++i)
+    if (IsHeader(head[i], "Proxy-Authenticate")) values.emplace_back(HeaderValue(head[i]));
+  return ChooseProxyChallenge(values);
+}
 
 std::string TUpstreamRelay::UpstreamHost() const {
   return fEx->request.transport.UseProxy ? fEx->request.transport.ProxyAddress : fEx->request.host;
@@ -166,12 +174,33 @@ bool TUpstreamRelay::ConnectUpstream(bool* away) {
   return false;
 }
 
+bool TUpstreamRelay::RepeatableRequest() const {
+  return (fEx->request.method == "GET" || fEx->request.method == "HEAD") && !fEx->request.HasBody();
+}
+
+bool TUpstreamRelay::PrepareCredentials() {
+  std::string target = fEx->request.host + ":" + fEx->request.port;
+  if (fEx->request.method != "CONNECT") {
+    target = fEx->request.headers[0].substr(fEx->request.method.size() + 1);
+    target = target.substr(0, target.rfind(' '));
+  }
+  fCredentials = ProxyCredentialsLine(fEx->request.method, target);
+  if (!fUnsupportedScheme.empty()) {
+    // No password goes to a proxy in a scheme the client does not speak, nor in another.
+    TNetTrouble trouble = RelayTrouble(TNetFailure::LoginSchemeUnsupported, 407);
+    trouble.Scheme = fUnsupportedScheme;
+    ReportRelayTrouble(trouble);
+    SendTroublePage(trouble);
+    return false;
+  }
+  return true;
+}
+
 bool TUpstreamRelay::SendRequestUpstream(bool reused, bool* away) {
   const std::string head = HeadText(fEx->request.headers);
   const bool viaProxy = fEx->request.transport.UseProxy;
   // Only a request without a body may go twice: a second POST could order a thing twice.
-  const bool repeatable = (fEx->request.method == "GET" || fEx->request.method == "HEAD") &&
-                          fEx->request.contentLength <= 0 && !fEx->request.chunked;
+  const bool repeatable = RepeatableRequest();
   for (;;) {
     fEx->bodyHeldBack = false;
     querySock->SendString(head);
@@ -338,9 +367,13 @@ bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
   ChooseUpstreamConnection(reused);
   TUpstreamLoginTicket login;
   if (!AdmitLogin(login, away)) return false;
+  const TTransportSettings& transport = fEx->request.transport;
+  const bool withLogin = transport.UseProxy && transport.UseProxyAuth;
+  // The login (and the scheme the proxy takes) is settled before the connection that carries it.
+  fCredentials.clear();
+  if (withLogin && !PrepareCredentials()) return false;
   if (querySock->Socket() == kInvalidSocket && !ConnectUpstream(away)) return false;
 
-  const TTransportSettings& transport = fEx->request.transport;
   if (fEx->request.method == "CONNECT") {
     // Through an upstream proxy the tunnel has to be asked of that proxy first.
     if (transport.UseProxy && !OpenProxyTunnel(login)) return false;
@@ -351,14 +384,23 @@ bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
     querySock->CloseSocket();
     return true;
   }
-  if (transport.UseProxy && transport.UseProxyAuth) {
-    const std::string credentials = ProxyCredentialsLine(
-        fEx->request.method, fEx->request.headers[0].substr(fEx->request.method.size() + 1,
-                                                             std::string::npos));
-    if (!credentials.empty())
-      fEx->request.headers.insert(fEx->request.headers.begin() + 1, credentials);
-  }
+  if (!fCredentials.empty())
+    fEx->request.headers.insert(fEx->request.headers.begin() + 1, fCredentials);
   if (!SendRequestUpstream(reused, away)) return false;
+  // A Digest nonce the proxy no longer takes: a request that may go twice goes once more with a
+  // fresh one (the proxy said the login itself was right).
+  if (withLogin && fEx->statusCode == 407 && RepeatableRequest()) {
+    const TProxyChallenge fresh = ChallengeOf(fEx->answerHeaders);
+    if (fresh.Scheme == TProxyScheme::Digest && fresh.Stale) {
+      RememberProxyChallenge(UpstreamLoginKey(transport), fresh);
+      RemoveHeader(fEx->request.headers, "Proxy-Authorization");
+      querySock->CloseSocket();
+      if (!PrepareCredentials()) return false;
+      if (!fCredentials.empty())
+        fEx->request.headers.insert(fEx->request.headers.begin() + 1, fCredentials);
+      if (!ConnectUpstream(away) || !SendRequestUpstream(false, away)) return false;
+    }
+  }
   if (!JudgeAnswer(login, away)) return false;
   fEx->answerFraming = FrameAnswer(fEx->answerHeaders, fEx->request.method, fEx->statusCode);
   if (fEx->answerFraming.Body == TAnswerBody::Unframed) {
@@ -541,33 +583,73 @@ bool TUpstreamRelay::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBody
   return true;
 }
 
-std::string TUpstreamRelay::ProxyCredentialsLine(const std::string&, const std::string&) {
+bool TUpstreamRelay::AskProxyChallenge(TProxyChallenge& challenge) {
+  // A HEAD of the site's root without a login: a proxy that wants one answers 407 naming the
+  // schemes it takes, before any password goes to it (one that does not passes the HEAD on).
+  challenge = TProxyChallenge{};
+  TTextList head;
+  if (!AskUpstreamItself(LoginQuestion(""), head)) return false;
+  std::string protocol;
+  int code = 0;
+  SplitStatusLine(head[0], protocol, code);
+  if (code == 407 || (code == 401 && FindHeader(head, "Proxy-Authenticate")))
+    challenge = ChallengeOf(head);
+  return true;
+}
+
+std::string TUpstreamRelay::ProxyCredentialsLine(const std::string& method,
+                                                 const std::string& target) {
   const TTransportSettings& transport = fEx->request.transport;
-  return "Proxy-Authorization: Basic " +
-         EncodeBase64(transport.ProxyUserName + ":" + transport.ProxyPassword);
+  const TUpstreamLoginKey key = UpstreamLoginKey(transport);
+  TProxyChallenge challenge;
+  uint32_t count = 0;
+  if (!NextProxyChallenge(key, challenge, count)) {
+    // A proxy that could not be asked is asked again next time.
+    if (AskProxyChallenge(challenge)) {
+      RememberProxyChallenge(key, challenge);
+      NextProxyChallenge(key, challenge, count);
+    }
+  }
+  fUnsupportedScheme = challenge.Scheme == TProxyScheme::Unsupported ? challenge.Offered : "";
+  const std::string value =
+      ProxyAuthorization(challenge, transport.ProxyUserName, transport.ProxyPassword, method,
+                         target, count, NewClientNonce());
+  return value.empty() ? std::string() : "Proxy-Authorization: " + value;
+}
+
+bool TUpstreamRelay::AskUpstreamItself(const std::string& request, TTextList& head) {
+  TTCPBlockSocket ask;
+  ask.ConvertLineEnd = true;
+  ask.MaxLineLength = kProxyMaxLineLength;
+  ask.SendTimeout = timeout;
+  ask.ConnectionTimeout = timeout;
+  ask.Connect(UpstreamHost(), UpstreamPort());
+  if (ask.LastError() != 0) return false;
+  ask.SendString(request);
+  THeadBudget budget;
+  return ask.LastError() == 0 && ask.ReadMore(timeout) &&
+         ReadHead(ask, THeadKind::Answer, SteadyNowMs() + timeout, budget, head) ==
+             THeadRead::Whole;
+}
+
+std::string TUpstreamRelay::LoginQuestion(const std::string& credentials) const {
+  // Proxies check the login before anything else; a HEAD is safe wherever it goes on to.
+  const std::string authority = fEx->request.host + ":" + fEx->request.port;
+  std::string ask = "HEAD http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!credentials.empty()) ask += credentials + "\r\n";
+  return ask + "Connection: close\r\n\r\n";
 }
 
 bool TUpstreamRelay::UpstreamRefusesLogin() {
-  // A request the proxy must answer itself (Max-Forwards: 0, RFC 9110 section 7.6.2), with the
-  // login the refused request carried, on a connection of its own.
-  const std::string target = "http://" + fEx->request.host + ":" + fEx->request.port + "/";
-  std::string ask = "OPTIONS " + target + " HTTP/1.1\r\nHost: " + fEx->request.host + ":" +
-                    fEx->request.port + "\r\nMax-Forwards: 0\r\n";
-  if (fEx->request.transport.UseProxyAuth) ask += ProxyCredentialsLine("OPTIONS", target) + "\r\n";
-  ask += "Connection: close\r\n\r\n";
-  TTCPBlockSocket check;
-  check.ConvertLineEnd = true;
-  check.MaxLineLength = kProxyMaxLineLength;
-  check.SendTimeout = timeout;
-  check.ConnectionTimeout = timeout;
-  check.Connect(UpstreamHost(), UpstreamPort());
-  if (check.LastError() != 0) return false;
-  check.SendString(ask);
+  // The same question with the login the refused request carried, on a connection of its own:
+  // a 407 now is the proxy's own refusal, not a site's answer passed on.
+  std::string credentials;
+  if (fEx->request.transport.UseProxyAuth) {
+    const std::string authority = fEx->request.host + ":" + fEx->request.port;
+    credentials = ProxyCredentialsLine("HEAD", "http://" + authority + "/");
+  }
   TTextList head;
-  THeadBudget budget;
-  if (check.LastError() != 0 || !check.ReadMore(timeout) ||
-      ReadHead(check, THeadKind::Answer, SteadyNowMs() + timeout, budget, head) != THeadRead::Whole)
-    return false;
+  if (!AskUpstreamItself(LoginQuestion(credentials), head)) return false;
   std::string protocol;
   int code = 0;
   SplitStatusLine(head[0], protocol, code);
@@ -575,10 +657,9 @@ bool TUpstreamRelay::UpstreamRefusesLogin() {
 }
 
 bool TUpstreamRelay::OpenProxyTunnel(TUpstreamLoginTicket& login) {
-  const TTransportSettings& transport = fEx->request.transport;
   std::string target = fEx->request.host + ":" + fEx->request.port;
   std::string ask = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (transport.UseProxyAuth) ask += ProxyCredentialsLine("CONNECT", target) + "\r\n";
+  if (!fCredentials.empty()) ask += fCredentials + "\r\n";
   ask += "\r\n";
   querySock->SendString(ask);
   TTextList head;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/NetTrouble.h"
+#include "net/ProxyChallenge.h"
 #include "platform/TCPBlockSocket.h"
 #include "proxy/AnswerHead.h"
 #include "proxy/BodyStore.h"
@@ -18,6 +19,9 @@ namespace velm {
 
 class TDebug;
 class TUpstreamLoginTicket;
+
+// The best challenge among an answer head's Proxy-Authenticate lines.
+TProxyChallenge ChallengeOf(const TTextList& head);
 
 class TUpstreamRelay {
  public:
@@ -63,9 +67,10 @@ class TUpstreamRelay {
   // A 407 of the upstream proxy never reaches the browser; a gateway failure may leave the
   // answer to the mirror. False when the relay ends here.
   bool JudgeAnswer(TUpstreamLoginTicket& login, bool* away);
-  // Asks the upstream proxy itself (a request it answers without passing it on) whether it
-  // refuses the login: true when it does.
+  // Asks the upstream proxy again, with the login, whether it refuses it: true when it does.
   bool UpstreamRefusesLogin();
+  // The request that asks the upstream proxy about its login, with credentials ("" for none).
+  std::string LoginQuestion(const std::string& credentials) const;
   // The answer's hop-by-hop lines are taken out; the proxy's own Connection line goes in.
   void PrepareAnswerHead();
   bool RelayAnswerBody(TBodyStore* store);
@@ -74,8 +79,18 @@ class TUpstreamRelay {
   bool RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store);
   void RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream);
   bool OpenProxyTunnel(TUpstreamLoginTicket& login);
-  // The credentials line for the upstream proxy, as its challenge asks (none before one came).
+  // The credentials line for the upstream proxy in the scheme it asked for (learnt once per
+  // login by asking the proxy itself); empty when it wants none, or only schemes the client
+  // does not speak (fUnsupportedScheme then names them).
   std::string ProxyCredentialsLine(const std::string& method, const std::string& target);
+  // False when the proxy could not be asked.
+  bool AskProxyChallenge(TProxyChallenge& challenge);
+  // The credentials line of this request into fCredentials; false (with the proxy's page sent)
+  // when the proxy takes only schemes the client does not speak.
+  bool PrepareCredentials();
+  bool RepeatableRequest() const;
+  // Sends request to the upstream proxy on a connection of its own and reads the answer's head.
+  bool AskUpstreamItself(const std::string& request, TTextList& head);
   std::string UpstreamHost() const;
   std::string UpstreamPort() const;
   void SendConnectError();
@@ -95,6 +110,10 @@ class TUpstreamRelay {
   TExchange* fEx = nullptr;
   // The proxy's own page went to the browser during this relay.
   bool fAnswered = false;
+  // The schemes the upstream proxy offered when the client speaks none of them.
+  std::string fUnsupportedScheme;
+  // The Proxy-Authorization line of the request being relayed ("" for none).
+  std::string fCredentials;
   // The host and port the open upstream connection was made for.
   std::string lastHost, lastPort;
   // Answers that came on the open upstream connection; above 0 it is a kept-alive one.

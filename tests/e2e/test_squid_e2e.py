@@ -12,7 +12,7 @@ VelmC2 under Xvfb then runs whole through squid: the game page loads, and squid'
 browser's, the updater's and the statistics request.
 
 Behind a squid that offers Digest alone, velm-proxy's updater and relay log in with Digest and
-never send the password in Basic; these steps run with VELM_E2E_DIGEST=1.
+never send the password in Basic.
 
 Skipped, saying so, only where squid is not installed (scripts/setup installs it)."""
 
@@ -56,12 +56,26 @@ def squid_missing():
     return None
 
 
+def question(row):
+    """The request every client sends first without a password, to learn which login scheme
+    squid takes: squid answers it 407 and logs no user."""
+    return row["code"] == 407 and row["user"] in ("-", "")
+
+
+def answered(rows):
+    """The rows but the questions."""
+    return [r for r in rows if not question(r)]
+
+
+def login_refused(row):
+    """A login squid refused: a 407 to a request that carried a user. A 407 to a request
+    without one is the question every client asks first, to learn which scheme squid takes,
+    before any password goes."""
+    return row["code"] == 407 and row["user"] not in ("-", "")
+
+
 def digest_off():
-    """Why the Digest steps do not run, or None. They wait for the relay and the updater to
-    log in with Digest; VELM_E2E_DIGEST=1 runs them."""
-    if os.environ.get("VELM_E2E_DIGEST") != "1":
-        return ("velm-proxy does not log in to an upstream proxy with Digest yet; "
-                "VELM_E2E_DIGEST=1 runs these steps")
+    """Why the Digest steps do not run, or None."""
     return squid_missing()
 
 
@@ -351,8 +365,8 @@ class VelmProxyBehindSquid(unittest.TestCase):
         self.assertEqual(code, 0, out)
         rows = self.squid_rows_since(before)
         self.assertTrue(any(r["url"].endswith("/pub/filelist.php") for r in rows), rows)
-        self.assertEqual([r for r in rows if r["code"] == 407], [])
-        self.assertEqual({r["user"] for r in rows}, {"player"}, rows)
+        self.assertEqual([r for r in rows if login_refused(r)], [])
+        self.assertEqual({r["user"] for r in answered(rows)}, {"player"}, rows)
         self.assertEqual({r["agent"] for r in rows}, {LOADER_AGENT})
         mirrored = sum(len(files) for _, _, files in os.walk(os.path.join(folder, "pub", "images")))
         self.assertGreaterEqual(mirrored, 60)
@@ -365,8 +379,8 @@ class VelmProxyBehindSquid(unittest.TestCase):
         self.assertEqual(code, 0, out)
         rows = self.squid_rows_since(before)
         self.assertTrue(rows)
-        self.assertEqual([r for r in rows if r["code"] == 407], [])
-        self.assertEqual({r["user"] for r in rows}, {"gast"})
+        self.assertEqual([r for r in rows if login_refused(r)], [])
+        self.assertEqual({r["user"] for r in answered(rows)}, {"gast"})
 
     def test_3_wrong_password_gives_our_page_and_one_rejection(self):
         before = len(self.squid.access())
@@ -406,10 +420,10 @@ class VelmProxyBehindSquid(unittest.TestCase):
         self.assertIn("velm-proxy: " + refused, proxy.output())
 
         rows = self.squid_rows_since(before)
-        rejected = [r for r in rows if r["code"] == 407]
+        rejected = [r for r in rows if login_refused(r)]
         self.assertLess(time.monotonic() - started, 60, "the count below is for one minute")
         self.assertEqual(len(rejected), 1, rejected)
-        self.assertEqual(len(rows), 1, "nothing else reached squid")
+        self.assertEqual(len(answered(rows)), 1, "nothing else reached squid")
         sys.stderr.write("\n  wrong password: %d requests (an update and %d browser requests), "
                          "%d rejection in squid's log\n" % (1 + len(urls), len(urls),
                                                              len(rejected)))
@@ -436,7 +450,7 @@ class VelmProxyBehindSquid(unittest.TestCase):
         chat = json.loads(self.site.control("chat"))
         self.assertEqual([m["text"] for m in chat].count(message), 1, chat)
         rows = self.squid_rows_since(before)
-        self.assertEqual([r["method"] for r in rows], ["GET", "POST", "GET"], rows)
+        self.assertEqual([r["method"] for r in answered(rows)], ["GET", "POST", "GET"], rows)
         proxy.stop()
 
     def test_5_versioned_picture_from_the_mirror_while_the_site_is_away(self):
@@ -672,8 +686,8 @@ class ClientBehindSquid(unittest.TestCase):
                         os.path.join(self.output, "main-window-behind-squid.png")],
                        env=self.env, capture_output=True)
         rows = self.squid.access()
-        self.assertEqual([r for r in rows if r["code"] == 407], [])
-        self.assertEqual({r["user"] for r in rows}, {"player"})
+        self.assertEqual([r for r in rows if login_refused(r)], [])
+        self.assertEqual({r["user"] for r in answered(rows)}, {"player"})
         browser = through_squid("/main.php")
         self.assertTrue(browser, "the browser's game page is not in squid's log")
         self.assertTrue(all(r["agent"] != LOADER_AGENT for r in browser), browser)
@@ -709,10 +723,10 @@ class ClientBehindSquid(unittest.TestCase):
         wait_for(lambda: seen.extend(self.windows("Настройка соединения")), 5, step=0.1)
         self.assertEqual(seen, [])
         rows = self.squid.access()[before:]
-        rejected = [r for r in rows if r["code"] == 407]
+        rejected = [r for r in rows if login_refused(r)]
         self.assertLess(time.monotonic() - started, 60)
         self.assertEqual(len(rejected), 1, rows)
-        self.assertEqual(len(rows), 1, rows)
+        self.assertEqual(len(answered(rows)), 1, rows)
         self.assertGreater(len(self.proxied_paths()), 3, "the browser asked for nothing")
         stop_process(type(self).client, 30)
 

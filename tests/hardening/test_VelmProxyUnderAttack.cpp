@@ -132,7 +132,9 @@ TEST_F(VelmProxyUnderAttack, StaysUnder150MBThroughBodiesAndHeadsWithoutEnd) {
   std::string got;
   const int64_t linesSeen = ReadAllCounted(lines, &got, 4096, 10000);
   const long linesPeak = tool->PeakResidentKiB();
-  EXPECT_EQ(linesSeen, 0) << "a head beyond the limits went on: " << got.substr(0, 200);
+  // Nothing of the head goes on: at most the proxy's own page naming the cause.
+  EXPECT_TRUE(linesSeen == 0 || got.starts_with("HTTP/1.0 502\r\n"))
+      << "a head beyond the limits went on: " << got.substr(0, 200);
   ExpectUnderResidentLimit(linesPeak, "an endless interim head");
 
   ResetPeak(*tool);

@@ -259,27 +259,66 @@ TEST_F(DataLoaderTest, StalledServerIsGivenUpAfterTheTimeout) {
 }
 
 TEST_F(DataLoaderTest, UpstreamProxyWithBasicCredentialsAndLaterChangesReachTheLoader) {
+  // A proxy that asks for Basic: the loader asks without a password first, then answers it.
   TLoopbackHttpServer proxy;
-  proxy.SetForwarding(true);
-  fServer.SetAnswer("/pub/f.txt", HttpAnswer("200 OK", "through the proxy"));
+  proxy.SetHandler([](const test::TRecordedRequest& r) {
+    if (r.Header("Proxy-Authorization") == "Basic dXNlcjpwYTpzcw==")  // user:pa:ss
+      return TScriptedAnswer{HttpAnswer("200 OK", "through the proxy")};
+    return TScriptedAnswer{HttpAnswer("407 Proxy Authentication Required", "no",
+                                      {"Proxy-Authenticate: Basic realm=\"x\""})};
+  });
+  fServer.SetAnswer("/pub/f.txt", HttpAnswer("200 OK", "direct"));
   SetTransportSettings({true, "127.0.0.1", proxy.Port(), true, "user", "pa:ss"});
   TDataLoader loader;
 
   std::string s;
   ASSERT_TRUE(loader.GetString(fServer.Url("/pub/f.txt"), s, false));
   EXPECT_EQ(s, "through the proxy");
-  ASSERT_EQ(proxy.RequestCount(), 1u);
-  const auto r = proxy.Requests()[0];
-  EXPECT_EQ(r.Target, fServer.Url("/pub/f.txt"));
-  EXPECT_EQ(r.Header("Proxy-Authorization"), "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
-  ASSERT_EQ(fServer.RequestCount(), 1u);
-  EXPECT_EQ(fServer.Requests()[0].Target, "/pub/f.txt");
+  ASSERT_EQ(proxy.RequestCount(), 2u);
+  EXPECT_FALSE(proxy.Requests()[0].HasHeader("Proxy-Authorization"));
+  EXPECT_EQ(proxy.Requests()[1].Target, fServer.Url("/pub/f.txt"));
+  EXPECT_EQ(fServer.RequestCount(), 0u);
 
   // The connection dialog switched the proxy off: the same loader now goes direct.
   SetTransportSettings({});
   ASSERT_TRUE(loader.GetString(fServer.Url("/pub/f.txt"), s, false));
-  EXPECT_EQ(proxy.RequestCount(), 1u);
-  EXPECT_EQ(fServer.RequestCount(), 2u);
+  EXPECT_EQ(s, "direct");
+  EXPECT_EQ(proxy.RequestCount(), 2u);
+  EXPECT_EQ(fServer.RequestCount(), 1u);
+}
+
+TEST_F(DataLoaderTest, ProxyLoginGoesInDigestWhenOfferedAndNeverToAnNtlmOnlyProxy) {
+  // Digest (MD5) from the proxy's challenge: the password itself never goes.
+  TLoopbackHttpServer proxy;
+  proxy.SetHandler([](const test::TRecordedRequest& r) {
+    if (r.Header("Proxy-Authorization").starts_with("Digest username=\"player\""))
+      return TScriptedAnswer{HttpAnswer("200 OK", "digest")};
+    return TScriptedAnswer{HttpAnswer(
+        "407 Proxy Authentication Required", "no",
+        {"Proxy-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"",
+         "Proxy-Authenticate: Basic realm=\"r\""})};
+  });
+  SetTransportSettings({true, "127.0.0.1", proxy.Port(), true, "player", "secret"});
+  TDataLoader loader;
+  std::string s;
+  ASSERT_TRUE(loader.GetString(fServer.Url("/d"), s, false));
+  EXPECT_EQ(s, "digest");
+  for (const auto& r : proxy.Requests())
+    EXPECT_FALSE(r.Header("Proxy-Authorization").starts_with("Basic")) << "no Basic to it";
+
+  // A proxy that takes only NTLM gets no password and a message naming the scheme.
+  TLoopbackHttpServer ntlm;
+  ntlm.SetHandler([](const test::TRecordedRequest&) {
+    return TScriptedAnswer{HttpAnswer("407 Proxy Authentication Required", "no",
+                                      {"Proxy-Authenticate: NTLM"})};
+  });
+  SetTransportSettings({true, "127.0.0.1", ntlm.Port(), true, "player", "secret"});
+  TDataLoader other;
+  EXPECT_FALSE(other.GetString(fServer.Url("/d"), s, false));
+  EXPECT_EQ(other.LastTrouble().Kind, TNetFailure::LoginSchemeUnsupported);
+  EXPECT_NE(other.LastTrouble().Text().find("NTLM"), std::string::npos);
+  for (const auto& r : ntlm.Requests()) EXPECT_FALSE(r.HasHeader("Proxy-Authorization"));
+  EXPECT_EQ(UpstreamLoginRejections(), 0);
 }
 
 TEST_F(DataLoaderTest, ProxyWithoutAuthSendsNoCredentialsAndDirectIgnoresTheEnvironment) {
@@ -397,10 +436,11 @@ TEST_F(DataLoaderTrouble, RefusedProxyLoginIsSentOnceAndAgainOnlyAfterTheSetting
     EXPECT_FALSE(loader.GetString(fServer.Url("/list"), s, false));
     EXPECT_EQ(loader.LastTrouble().Kind, TNetFailure::LoginRefused);
   }
-  // A second loader of the same settings (the statistics request's) holds back too.
+  // A second loader of the same settings (the statistics request's) holds back too. The one
+  // request that went asked without the password first, then with it.
   TDataLoader other;
   EXPECT_FALSE(other.GetString(fServer.Url("/stats"), s, false));
-  EXPECT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.RequestCount(), 2u);
   const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
   EXPECT_EQ(Count(Log(), Ansi("прокси-сервер ") + proxyName +
                              Ansi(" отклонил имя пользователя или пароль (ответ 407)")),
@@ -412,7 +452,7 @@ TEST_F(DataLoaderTrouble, RefusedProxyLoginIsSentOnceAndAgainOnlyAfterTheSetting
   EXPECT_TRUE(loader.GetString(fServer.Url("/list"), s, false));
   EXPECT_EQ(s, "list");
   EXPECT_EQ(loader.LastTrouble().Kind, TNetFailure::None);
-  EXPECT_EQ(proxy.RequestCount(), 2u);
+  EXPECT_EQ(proxy.RequestCount(), 4u);
 }
 
 TEST_F(DataLoaderTrouble, FailuresNameTheirCause) {

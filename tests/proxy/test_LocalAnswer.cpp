@@ -338,9 +338,12 @@ TEST_F(LocalAnswer, VersionedFileComesFromTheMirrorWhenTheSiteIsAway) {
   const std::string url = Url("images/tile.gif?v=2301");
   const TRawAnswer unavailable{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\ngone"};
   TRawUpstream gateway({unavailable, unavailable, unavailable});
-  // The refusal, then the same refusal to the proxy's own check of the login.
-  const TRawAnswer refusal{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"};
-  TRawUpstream refusing({refusal, refusal});
+  // The proxy's question of the scheme, the refusal, and the same refusal to the proxy's own
+  // check of the login.
+  const TRawAnswer refusal{
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+      "Content-Length: 0\r\n\r\n"};
+  TRawUpstream refusing({refusal, refusal, refusal});
   fSite.Stop();
   struct {
     const char* Name;

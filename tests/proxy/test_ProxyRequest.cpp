@@ -155,8 +155,16 @@ TEST_F(ProxyRequest, UpstreamProxyGetsAbsoluteUriWithPortAndCredentials) {
        "GET http://velmara.test:80/p?q=1 HTTP/1.1\r\nProxy-Authorization: Basic Og==\r\n"
        "Connection: close\r\n\r\n"},
   };
+  // With a login, the proxy is first asked which scheme it takes, without the password.
+  const std::string question =
+      "HEAD http://velmara.test:80/ HTTP/1.1\r\nHost: velmara.test:80\r\nConnection: close\r\n\r\n";
+  const TRawAnswer basicOnly{
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+      "Content-Length: 0\r\n\r\n"};
   for (const auto& c : cases) {
-    TRawUpstream upstreamProxy({{kOk}});
+    ResetUpstreamLogins();
+    TRawUpstream upstreamProxy(c.auth ? std::vector<TRawAnswer>{basicOnly, {kOk}}
+                                      : std::vector<TRawAnswer>{{kOk}});
     TTransportSettings settings;
     settings.UseProxy = true;
     settings.ProxyAddress = "127.0.0.1";
@@ -168,7 +176,8 @@ TEST_F(ProxyRequest, UpstreamProxyGetsAbsoluteUriWithPortAndCredentials) {
     EXPECT_EQ(Exchange("GET http://velmara.test/p?q=1 HTTP/1.1\r\nProxy-Authorization: x\r\n"
                        "Connection: close\r\n\r\n"),
               kOkClosing);
-    EXPECT_EQ(upstreamProxy.AllReceived(), c.expected);
+    // The question goes on a connection of its own, before the request's.
+    EXPECT_EQ(upstreamProxy.AllReceived(), (c.auth ? question : "") + c.expected);
   }
 }
 

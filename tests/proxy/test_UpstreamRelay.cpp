@@ -289,8 +289,17 @@ TEST_F(UpstreamRelay, ConnectThroughUpstreamProxyAsksThatProxyFirst) {
       {false, {"HTTP/1.0 200 OK\r\n\r\nserver-hello"}, true},
       {true, {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}, false},
   };
+  // With a login, the proxy is first asked (on a connection of its own, without the password)
+  // which scheme it takes.
+  const std::string question =
+      "HEAD http://velmara.test:443/ HTTP/1.1\r\nHost: velmara.test:443\r\nConnection: close\r\n\r\n";
+  const TRawAnswer basicOnly{
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+      "Content-Length: 0\r\n\r\n"};
   for (const auto& c : cases) {
-    TRawUpstream upstreamProxy({c.proxyAnswer});
+    ResetUpstreamLogins();
+    TRawUpstream upstreamProxy(c.auth ? std::vector<TRawAnswer>{basicOnly, c.proxyAnswer}
+                                      : std::vector<TRawAnswer>{c.proxyAnswer});
     TTransportSettings settings;
     settings.UseProxy = true;
     settings.ProxyAddress = "127.0.0.1";
@@ -301,7 +310,8 @@ TEST_F(UpstreamRelay, ConnectThroughUpstreamProxyAsksThatProxyFirst) {
     SetTransportSettings(settings);
     TTCPBlockSocket& client = Client();
     client.SendString("CONNECT velmara.test:443 HTTP/1.1\r\nHost: velmara.test:443\r\n\r\n");
-    std::string expectedAsk = "CONNECT velmara.test:443 HTTP/1.1\r\nHost: velmara.test:443\r\n" +
+    std::string expectedAsk = std::string(c.auth ? question : "") +
+                              "CONNECT velmara.test:443 HTTP/1.1\r\nHost: velmara.test:443\r\n" +
                               std::string(c.auth ? "Proxy-Authorization: Basic dTpw\r\n" : "") +
                               "\r\n";
     if (c.established) {

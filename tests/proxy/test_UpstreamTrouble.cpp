@@ -62,8 +62,9 @@ class UpstreamTrouble : public TProxyFixture {
 }  // namespace
 
 TEST_F(UpstreamTrouble, RefusedLoginGivesOurPageOnceAndHoldsBackEveryOtherRequest) {
-  // The first 407 answers the request, the second the proxy's own check of the login.
-  TRawUpstream proxy({{k407}, {k407}});
+  // The first 407 tells the scheme (Basic) before any password goes, the second answers the
+  // request, the third the proxy's own check of the login.
+  TRawUpstream proxy({{k407}, {k407}, {k407}});
   UseProxy(proxy.Port(), true);
   const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
 
@@ -89,12 +90,16 @@ TEST_F(UpstreamTrouble, RefusedLoginGivesOurPageOnceAndHoldsBackEveryOtherReques
     EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
     EXPECT_EQ(answer.find("407 Proxy Authentication"), std::string::npos) << "never relayed";
   }
-  // Only the first request reached the proxy (with its check); a tunnel is held back as well.
-  EXPECT_EQ(proxy.Heads(), 2);
-  EXPECT_NE(proxy.Received(1).find("Max-Forwards: 0\r\n"), std::string::npos);
+  // Only the first request reached the proxy (with its question and check); a tunnel is held
+  // back as well.
+  EXPECT_EQ(proxy.Heads(), 3);
+  EXPECT_TRUE(proxy.Received(0).starts_with("HEAD http://velmara.test:80/ HTTP/1.1\r\n"));
+  EXPECT_EQ(proxy.Received(0).find("Proxy-Authorization"), std::string::npos);
+  EXPECT_TRUE(proxy.Received(2).starts_with("HEAD http://velmara.test:80/ HTTP/1.1\r\n"));
+  EXPECT_NE(proxy.Received(2).find("Proxy-Authorization: Basic "), std::string::npos);
   std::string tunnel = Exchange("CONNECT velmara.test:443 HTTP/1.1\r\n\r\n");
   EXPECT_NE(tunnel.find(refusal), std::string::npos) << tunnel;
-  EXPECT_EQ(proxy.Connections(), 2);
+  EXPECT_EQ(proxy.Connections(), 3);
   EXPECT_EQ(UpstreamLoginRejections(), 1);
   // Told once, not once per request.
   std::string told;
@@ -102,10 +107,11 @@ TEST_F(UpstreamTrouble, RefusedLoginGivesOurPageOnceAndHoldsBackEveryOtherReques
   EXPECT_EQ(Count(told, Ansi(" отклонил имя пользователя или пароль")), 1u) << told;
 
   // Another password is tried at once.
+  proxy.AddAnswer({k407});
   proxy.AddAnswer({kOk});
   UseProxy(proxy.Port(), true, "right");
   EXPECT_EQ(Get("http://velmara.test/a"), kOk);
-  EXPECT_EQ(proxy.Heads(), 3);
+  EXPECT_EQ(proxy.Heads(), 5);
   EXPECT_NE(proxy.AllReceived().find("Proxy-Authorization: Basic cGxheWVyOnJpZ2h0\r\n"),
             std::string::npos);
 }
@@ -224,4 +230,42 @@ TEST_F(UpstreamTrouble, CausesAreToldByName) {
     ASSERT_EQ(told.size(), before + 1);
     EXPECT_EQ(told.back(), c.Told);
   }
+}
+
+TEST_F(UpstreamTrouble, TheLoginGoesInTheSchemeTheProxyOffersAndNeverInBasicToAnotherScheme) {
+  // Digest: the proxy's question is answered without the password, then every request carries
+  // a digest of it (the nonce count going up).
+  const TRawAnswer digest{
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\", algorithm=SHA-256\r\n"
+      "Proxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n"};
+  TRawUpstream proxy({digest, {kOk}, {kOk}});
+  UseProxy(proxy.Port(), true, "secret");
+  TTCPBlockSocket& browser = Client();
+  for (int i = 0; i < 2; ++i) {
+    browser.SendString("GET http://velmara.test/d" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadAnswer(browser), kOk);
+  }
+  const std::string sent = proxy.AllReceived();
+  EXPECT_EQ(sent.find("Basic"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("secret"), std::string::npos);
+  EXPECT_NE(sent.find("Proxy-Authorization: Digest username=\"player\", realm=\"r\", "
+                      "nonce=\"abc\", uri=\"http://velmara.test:80/d0\", algorithm=SHA-256"),
+            std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find("nc=00000001"), std::string::npos);
+  EXPECT_NE(sent.find("nc=00000002"), std::string::npos);
+
+  // A proxy that takes only NTLM or Negotiate: no password goes, and the page names them.
+  const TRawAnswer ntlm{
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+      "Proxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n"};
+  TRawUpstream other({ntlm, {kOk}});
+  UseProxy(other.Port(), true, "secret");
+  const std::string page = Get("http://velmara.test/n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 502\r\n")) << page;
+  EXPECT_NE(page.find("NTLM, Negotiate"), std::string::npos) << page;
+  EXPECT_EQ(other.Heads(), 1);
+  EXPECT_EQ(other.AllReceived().find("Proxy-Authorization"), std::string::npos);
+  EXPECT_EQ(UpstreamLoginRejections(), 0);
 }

@@ -140,6 +140,12 @@ class Handler(BaseHTTPRequestHandler):
 
     # --- plumbing ---
 
+    def on_picture_host(self):
+        """Whether the request came to one of the site's other addresses, not its own host."""
+        hosts = getattr(self.site, "hosts", None) or []
+        local = "%s:%d" % self.connection.getsockname()[:2]
+        return bool(hosts) and local != hosts[0]
+
     def setup(self):
         super().setup()
         self.site = self.server.site
@@ -236,8 +242,17 @@ class Handler(BaseHTTPRequestHandler):
         if body is None:
             self.respond_error(411 if "Transfer-Encoding" in self.headers else 413)
             return
+        raw_name = urllib.parse.unquote_to_bytes(raw_path.encode("latin-1"))
         try:
-            name = urllib.parse.unquote_to_bytes(raw_path.encode("latin-1")).decode("cp1251")
+            name = raw_name.decode("cp1251")
+            # The picture hosts beside the site's own (its other addresses) are plain static
+            # servers of the same files: they take the names in UTF-8 too, as browsers send
+            # them when nothing converts the names. The site's own host knows Windows-1251 only.
+            if not raw_name.isascii() and self.on_picture_host():
+                try:
+                    name = raw_name.decode("utf-8")
+                except UnicodeDecodeError:
+                    pass
         except UnicodeDecodeError:
             self.respond_error(404)
             return

@@ -56,10 +56,15 @@ struct TBrowserEventArgs {
   TBrowserEvent Kind;
   // StatusTextChange, TitleChange.
   std::u16string Text;
-  // BeforeNavigate2, NavigateComplete2, DocumentComplete, NavigateError.
+  // BeforeNavigate2, NavigateComplete2, DocumentComplete, NavigateError; NewWindow2: the address
+  // the window asks for, when the engine tells it (empty otherwise).
   std::u16string Url;
   // The event concerns the top document (false: a frame inside it).
   bool TopLevel = true;
+  // BeforeNavigate2 and NewWindow2: the player started it, with a click or a key on a link of
+  // this view, or the client itself asked for the address (start page, open-URL dialog). A page
+  // that navigates or opens a window on its own leaves it false.
+  bool UserInitiated = false;
   // BeforeNavigate2: Flags, TargetFrameName, Headers; NavigateError: Frame (in TargetFrameName).
   int Flags = 0;
   std::u16string TargetFrameName;

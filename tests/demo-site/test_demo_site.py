@@ -300,6 +300,18 @@ class SharedSiteTest(unittest.TestCase):
         for link in links:
             self.assertNotIn("127.0.0.1:%d/" % self.site.port, link)
 
+    def test_news_page_frames_an_advertisement_of_another_host(self):
+        port = self.site.port
+        page = self.site.get("news.php", headers={"Host": "127.0.0.1:%d" % port}).decode("cp1251")
+        self.assertIn('<iframe id="ad" src="http://127.0.0.2:%d/ad.php"' % port, page)
+        self.assertRegex(page, r'<a id="out" href="http://[^"]+"')
+        self.assertNotRegex(page, r'<a id="out" href="http://127\.')
+        status, _, body = self.site.request("ad.php", host="127.0.0.2")
+        self.assertEqual(status, 200)
+        self.assertIn(b"window.open(", body)
+        self.assertIn(b'src="ad_inner.php"', body)
+        self.assertEqual(self.site.request("ad_inner.php", host="127.0.0.2")[0], 200)
+
     def test_http10_keep_alive_serves_several_requests_on_one_connection(self):
         request = (b"GET /shared/build.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
                    b"GET /info/build.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")

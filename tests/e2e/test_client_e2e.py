@@ -18,6 +18,8 @@ What the README promises, and the step that shows it in the shipped program:
 | tabs: a link that opens a window opens a tab; Ctrl+W closes it     | test_2                   |
 | Ctrl+U opens an address typed without a scheme in a new tab       | test_2                   |
 | plug-ins see every tab: navigate, loaded, title, closed            | test_2, test_4           |
+| another site's frame stays in its frame; its pop-ups open nothing; | test_2a                  |
+|   only the player's click on an outside link opens the browser    |                          |
 | a plug-in's menu item; the connected-modules dialog lists it       | test_2                   |
 | one client per program folder; a second start raises the first    | test_3                   |
 | settings in VelmC2.ini, written at once (window placement)         | test_4                   |
@@ -75,6 +77,13 @@ class ClientRun(unittest.TestCase):
             shutil.copytree(ARGS.ruffle, os.path.join(cls.program, "ruffle"))
         shutil.copy2(ARGS.plugin, os.path.join(cls.program, "NavigationLog.so"))
         cls.started = []
+        # A stand-in for the desktop's opener, first in PATH: it records each call.
+        cls.opened_log = os.path.join(cls.work, "opened.txt")
+        stand_in = os.path.join(cls.work, "bin")
+        os.makedirs(stand_in)
+        with open(os.path.join(stand_in, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> "%s"\n' % cls.opened_log)
+        os.chmod(os.path.join(stand_in, "xdg-open"), 0o755)
 
         cls.display = ":%d" % (200 + os.getpid() % 500)
         cls.xvfb = subprocess.Popen(
@@ -88,6 +97,7 @@ class ClientRun(unittest.TestCase):
             "XDG_DATA_HOME": os.path.join(cls.work, "data"),
             "XDG_CACHE_HOME": os.path.join(cls.work, "cache"),
             "XDG_RUNTIME_DIR": os.path.join(cls.work, "runtime"),
+            "PATH": stand_in + os.pathsep + os.environ.get("PATH", ""),
         })
         os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
         ok = wait_for(lambda: subprocess.run(["xdpyinfo"], env=cls.env, capture_output=True)
@@ -428,6 +438,51 @@ class ClientRun(unittest.TestCase):
         subprocess.run(["xdotool", "type", "--delay", "20", info[len("http://"):]], env=self.env)
         self.keys(typed[0], "Return")
         self.wait_for_plugin_lines(["tab 3 navigate " + info, "tab 3 loaded " + info])
+
+    def opened(self):
+        """The addresses handed to the desktop's opener so far, in order."""
+        if not os.path.exists(self.opened_log):
+            return []
+        with open(self.opened_log, encoding="utf-8") as f:
+            return [line.rstrip("\n") for line in f]
+
+    def test_2a_only_the_players_click_leaves_the_client(self):
+        window = self.main_window()
+        news = self.site_url + "news.php"
+        # The news page, opened with Ctrl+U in a new tab, frames an advertisement of the
+        # site's second address; the advertisement opens three pop-ups as it loads.
+        self.keys(window, "ctrl+u")
+        typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+        self.assertTrue(typed, "no open-URL dialog")
+        self.focus(typed[0])
+        subprocess.run(["xdotool", "type", "--delay", "20", news[len("http://"):]], env=self.env)
+        self.keys(typed[0], "Return")
+        self.wait_for_plugin_lines(["tab 4 navigate " + news, "tab 4 loaded " + news])
+        framed = lambda: [r for r in self.site_requests()
+                          if r[1] == "/ad_inner.php" and r[0] == "127.0.0.2"]
+        self.assertTrue(wait_for(framed, 20), "the advertisement's frame did not load in place")
+        self.assertIn(("127.0.0.2", "/ad.php", "200"), self.site_requests())
+        time.sleep(1.5)  # the pop-ups have had their turn
+        self.screenshot("news-with-advertisement", window)
+        self.assertEqual(self.opened(), [], "the opener was called without a click")
+        log = self.debug_log()
+        self.assertEqual(log.count("Window dropped, not opened by the player"), 1, log[-2000:])
+        self.assertFalse([r for r in self.site_requests() if "ad_pop" in r[1]])
+
+        # The player's click on the page's outside link: a large block at the page's top left,
+        # below the menu bar and the tab strip.
+        g = self.geometry(window)
+        self.focus(window)
+        subprocess.run(["xdotool", "mousemove", str(g["X"] + 300), str(g["Y"] + 170), "click", "1"],
+                       env=self.env)
+        outside = "http://forum.example.com/velmara/topic/1"
+        self.assertTrue(wait_for(lambda: self.opened(), 10), "the click opened nothing")
+        time.sleep(1.5)
+        self.assertEqual(self.opened(), [outside])
+        self.assertNotIn("forum.example.com", self.requests_log())
+        self.wait_for_plugin_lines(["tab 4 loaded " + news])
+        self.keys(window, "ctrl+w")
+        self.wait_for_plugin_lines(["tab 4 closed"])
 
     def test_3_second_start_shows_the_message_and_ends(self):
         second = self.start_client()

@@ -36,7 +36,7 @@ struct TTabsFixture {
   }
   void MakeList() {
     List = std::make_unique<TVelmTabList>(&Pages, &Status, QPixmap(), QPixmap(),
-                                          TTabListSettings{18, 0, GetSiteHost()},
+                                          TTabListSettings{18, 0, GetSiteRoot()},
                                           [this](QWidget* sheet) {
                                             auto* b = new TScriptedBrowser(sheet);
                                             Browsers.push_back(b);

@@ -82,7 +82,7 @@ TEST(PluginWebEngine, CancelInBeforeNavigate2KeepsThePageFromBeingFetched) {
     pages.resize(640, 480);
     pages.show();
     TVelmTabList list(&pages, &status, QPixmap(), QPixmap(),
-                      TTabListSettings{18, 0, GetSiteHost()});
+                      TTabListSettings{18, 0, GetSiteRoot()});
     TTab* tab = list.NewTab();
 
     setCancel(1);

@@ -244,7 +244,7 @@ void TfMain::N6Click() {
 }
 
 TTabListSettings TfMain::TabListSettings() {
-  return {AppSettings->GetMaxTabCaption(), Options->CloseWindowMode(), GetSiteHost()};
+  return {AppSettings->GetMaxTabCaption(), Options->CloseWindowMode(), GetSiteRoot()};
 }
 
 void TfMain::miConnectionSettingsClick() {

@@ -1,6 +1,7 @@
 #include "ui/browser/QtWebBrowser.h"
 
 #include <QAction>
+#include <QChildEvent>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
@@ -8,6 +9,7 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
@@ -42,12 +44,8 @@ bool IsHtmlType(const QString& type) {
 TWebPage::TWebPage(QWebEngineProfile* profile, TQtWebBrowser* browser)
     : QWebEnginePage(profile, browser), fBrowser(browser) {}
 
-bool TWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
-  return fBrowser->BeforeNavigate(url, isMainFrame);
-}
-
-QWebEnginePage* TWebPage::createWindow(WebWindowType) {
-  return fBrowser->NewWindow();
+bool TWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  return fBrowser->BeforeNavigate(url, type, isMainFrame);
 }
 
 TQtWebBrowser::TQtWebBrowser(QWidget* parent)
@@ -104,26 +102,82 @@ void TQtWebBrowser::ConnectSignals() {
   });
   connect(fPage->profile(), &QWebEngineProfile::downloadRequested, this,
           &TQtWebBrowser::OnDownload);
+  connect(fPage, &QWebEnginePage::newWindowRequested, this, &TQtWebBrowser::OnNewWindowRequested);
+}
+
+void TQtWebBrowser::childEvent(QChildEvent* event) {
+  QWebEngineView::childEvent(event);
+  if (event->added() && event->child()->isWidgetType()) event->child()->installEventFilter(this);
+}
+
+bool TQtWebBrowser::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyPress:
+      fPlayerInput = TClock::now();
+      break;
+    default:
+      break;
+  }
+  return QWebEngineView::eventFilter(watched, event);
+}
+
+bool TQtWebBrowser::IsPlayerNavigation(QWebEnginePage::NavigationType type, bool isMainFrame) {
+  const TClock::time_point now = TClock::now();
+  auto within = [now](const std::optional<TClock::time_point>& at, int ms) {
+    return at && now - *at <= std::chrono::milliseconds(ms);
+  };
+  std::optional<TClock::time_point>& last = fPlayerNavigation[isMainFrame ? 1 : 0];
+  if (type == QWebEnginePage::NavigationTypeRedirect) return within(last, kPlayerRedirectMs);
+
+  bool player = false;
+  switch (type) {
+    case QWebEnginePage::NavigationTypeTyped:
+      // Only the client loads an address itself: start page, open-URL dialog, a plug-in.
+      player = true;
+      break;
+    case QWebEnginePage::NavigationTypeLinkClicked:
+    case QWebEnginePage::NavigationTypeFormSubmitted:
+      if (isMainFrame && fOpenedByPlayer) {
+        player = true;
+      } else if (within(fPlayerInput, kPlayerInputMs)) {
+        player = true;
+        fPlayerInput.reset();
+      }
+      break;
+    default:
+      break;
+  }
+  if (isMainFrame) fOpenedByPlayer = false;
+  last = player ? std::optional<TClock::time_point>(now) : std::nullopt;
+  return player;
 }
 
 void TQtWebBrowser::Raise(TBrowserEventArgs& args) {
   if (fSink) fSink->BrowserEvent(args);
 }
 
-bool TQtWebBrowser::BeforeNavigate(const QUrl& url, bool isMainFrame) {
+bool TQtWebBrowser::BeforeNavigate(const QUrl& url, QWebEnginePage::NavigationType type,
+                                   bool isMainFrame) {
   TBrowserEventArgs args(TBrowserEvent::BeforeNavigate2);
   args.Url = ToU16(url.toString());
   args.TopLevel = isMainFrame;
+  args.UserInitiated = IsPlayerNavigation(type, isMainFrame);
   Raise(args);
   return !args.Cancel;
 }
 
-QWebEnginePage* TQtWebBrowser::NewWindow() {
+void TQtWebBrowser::OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
   TBrowserEventArgs args(TBrowserEvent::NewWindow2);
+  args.Url = ToU16(request.requestedUrl().toString());
+  args.UserInitiated = request.isUserInitiated();
   Raise(args);
-  if (args.Cancel || !args.NewWindow) return nullptr;
+  if (args.Cancel || !args.NewWindow) return;
   auto* target = dynamic_cast<TQtWebBrowser*>(args.NewWindow);
-  return target ? target->fPage : nullptr;
+  if (!target) return;
+  target->fOpenedByPlayer = args.UserInitiated;
+  request.openIn(target->fPage);
 }
 
 void TQtWebBrowser::OnLoadStarted() {
@@ -202,6 +256,8 @@ void TQtWebBrowser::OnDownload(QWebEngineDownloadRequest* download) {
 void TQtWebBrowser::Navigate(const std::u16string& url, int flags) {
   if (flags & kNavOpenInNewWindow) {
     TBrowserEventArgs args(TBrowserEvent::NewWindow2);
+    args.Url = url;
+    args.UserInitiated = true;
     Raise(args);
     if (!args.Cancel && args.NewWindow) args.NewWindow->Navigate(url, 0);
     return;

@@ -153,25 +153,73 @@ void TTab::OwnAction(TBrowserEventArgs& args) {
   }
 }
 
+// Only what the player asked for leaves the client: a link of another site that the player
+// clicked, in the top document or in one of the game's frames (the game page lives in a frame),
+// goes to the default browser. A frame that another site's page loads by itself stays in its
+// frame, and another site never takes the whole tab without the player. Addresses with the
+// secure scheme are never looked at: they open in the client.
 void TTab::BeforeNavigate2(TBrowserEventArgs& args) {
-  if (StartsWith(args.Url, u"http:") && fOwner.IsExternalUrl(args.Url)) {
-    ShellOpen(args.Url);
+  const bool external = StartsWith(args.Url, u"http:") && fOwner.IsExternalUrl(args.Url);
+  if (external && (args.UserInitiated || args.TopLevel)) {
+    if (args.UserInitiated)
+      OpenOutside(args.Url);
+    else
+      LogOnce(fNavigationDropLogged,
+              "Navigation to another site refused, not started by the player (logged once per "
+              "page)",
+              args.Url);
     args.Cancel = true;
+    // A tab that never showed anything (made for a window) would stay empty.
     if (Caption().empty()) Close();
     return;
+  }
+  if (args.TopLevel) {
+    fWindowDropLogged = false;
+    fNavigationDropLogged = false;
   }
   if (Caption().empty()) SetCaption(FormatCaption(kLoadingCaption));
 }
 
 void TTab::NewWindow2(TBrowserEventArgs& args) {
-  std::u16string lowered = QString::fromStdU16String(StatusText).toLower().toStdU16String();
+  // The address the window asks for; when the engine does not tell it, the link under the
+  // pointer stands for it.
+  const std::u16string& address = args.Url.empty() ? StatusText : args.Url;
+  if (!args.UserInitiated) {
+    // Pop-ups of a page: no tab, no browser window.
+    args.Cancel = true;
+    LogOnce(fWindowDropLogged, "Window dropped, not opened by the player (logged once per page)",
+            address);
+    return;
+  }
+  std::u16string lowered = QString::fromStdU16String(address).toLower().toStdU16String();
   if (StartsWith(lowered, u"http:") && fOwner.IsExternalUrl(lowered)) {
-    ShellOpen(StatusText);
+    OpenOutside(address);
     args.Cancel = true;
     return;
   }
   TTab* tab = fOwner.TabForNewWindow(*this);
   args.NewWindow = tab ? tab->Browser : nullptr;
+}
+
+void TTab::OpenOutside(const std::u16string& url) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fLastOutsideOpen &&
+      now - *fLastOutsideOpen < std::chrono::milliseconds(kOutsideOpenIntervalMs)) {
+    LogOnce(fOutsideDropLogged,
+            "Address not handed to the default browser, another went less than a second ago "
+            "(logged once until one goes)",
+            url);
+    return;
+  }
+  fLastOutsideOpen = now;
+  fOutsideDropLogged = false;
+  ShellOpen(url);
+}
+
+void TTab::LogOnce(bool& logged, const std::string& what, const std::u16string& url) {
+  if (logged) return;
+  logged = true;
+  if (Debug) Debug->LogInfo(what + ": " + Utf16ToCp1251(url.substr(0, kLoggedAddressChars)));
 }
 
 void TTab::DispatchToPlugins(TBrowserEventArgs& args) {

@@ -1,8 +1,10 @@
 // One tab of the main window: a page of the page control and the browser that fills it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ui/browser/PluginHost.h"
@@ -42,6 +44,12 @@ class ITabOwner {
 inline constexpr const char16_t* kLoadingCaption = u"Загрузка...";
 // Blanks appended to a closable tab's caption: the room the close button is drawn in.
 inline constexpr const char16_t* kCloseButtonRoom = u"     ";
+
+// A tab hands at most one address to the desktop's opener in this time; the rest are dropped. A
+// page cannot flood the player's desktop with browser windows, each taking the focus.
+inline constexpr int kOutsideOpenIntervalMs = 1000;
+// Addresses in the debug log are cut to this many characters: a page chooses them.
+inline constexpr std::size_t kLoggedAddressChars = 300;
 
 // Tab numbers: one process-wide counter; ids start at 1 and are never reused.
 extern int32_t NextTabId;
@@ -91,11 +99,22 @@ class TTab : private IWebBrowserEvents {
  private:
   ITabOwner& fOwner;
   std::u16string fCaption;
+  // When this tab last handed an address to the desktop's opener.
+  std::optional<std::chrono::steady_clock::time_point> fLastOutsideOpen;
+  // What was dropped is logged once: opens until one goes through again, windows and refused
+  // navigations until the next page.
+  bool fOutsideDropLogged = false;
+  bool fWindowDropLogged = false;
+  bool fNavigationDropLogged = false;
 
   void BrowserEvent(TBrowserEventArgs& args) override;
   void OwnAction(TBrowserEventArgs& args);
   void BeforeNavigate2(TBrowserEventArgs& args);
   void NewWindow2(TBrowserEventArgs& args);
+  // Hands the address to the desktop's opener unless this tab did so within
+  // kOutsideOpenIntervalMs.
+  void OpenOutside(const std::u16string& url);
+  void LogOnce(bool& logged, const std::string& what, const std::u16string& url);
   void DispatchToPlugins(TBrowserEventArgs& args);
 };
 

@@ -32,7 +32,7 @@ IWebBrowser* CreateQtWebBrowser(QWidget* sheet);
 struct TTabListSettings {
   int MaxTabCaption = 18;   // longest caption before "..."
   int CloseWindowMode = 0;  // the tab shown after a close (the client options' close mode)
-  std::string SiteHost;     // the game site's host name, lower case (it may carry a port)
+  std::string SiteRoot;     // the game site's address: scheme, host, port ("http://game.example/")
 };
 
 class TTabList : private ITabOwner {

@@ -1,16 +1,38 @@
 #include "ui/browser/VelmTabList.h"
 
 #include <QString>
+#include <QUrl>
 
 #include "common/Debug.h"
 #include "ui/browser/PageControl.h"
 
 namespace velm {
 
-bool IsExternalSiteUrl(const std::u16string& url, const std::string& siteHost) {
-  const QString lowered = QString::fromStdU16String(url).toLower();
-  const QString needle = QString::fromStdString(siteHost) + QLatin1Char('/');
-  return !lowered.contains(needle);
+namespace {
+
+// The port a URL names, or its scheme's own.
+int PortOf(const QUrl& url) {
+  const QString scheme = url.scheme();
+  return url.port(scheme == QLatin1String("https")  ? 443
+                  : scheme == QLatin1String("http") ? 80
+                                                    : -1);
+}
+
+}  // namespace
+
+bool IsExternalSiteUrl(const std::u16string& url, const std::string& siteRoot) {
+  QString text = QString::fromStdU16String(url);
+  // Control characters are never part of an address the engine reports: one that holds them is
+  // never the game's. A backslash is a slash to the engine, so the parser sees it as one too
+  // ("http://other.example\@game.example/" is on other.example).
+  for (QChar c : text)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return true;
+  text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  const QUrl address(text);
+  const QUrl site(QString::fromStdString(siteRoot));
+  if (!address.isValid() || !site.isValid() || address.host().isEmpty()) return true;
+  return address.scheme().compare(site.scheme(), Qt::CaseInsensitive) != 0 ||
+         address.host() != site.host() || PortOf(address) != PortOf(site);
 }
 
 TTab* TVelmTabList::NewTab() {
@@ -55,7 +77,7 @@ void TVelmTabList::CloseTab(TTab* tab) {
 }
 
 bool TVelmTabList::IsExternalUrl(const std::u16string& url) {
-  return IsExternalSiteUrl(url, Settings().SiteHost);
+  return IsExternalSiteUrl(url, Settings().SiteRoot);
 }
 
 bool TVelmTabList::ProcessEnterKeyDown() {

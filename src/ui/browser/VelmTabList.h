@@ -1,6 +1,6 @@
 // The tab list of this game's client: new tabs come to the front, the close mode handed in from
 // the client options picks the tab shown after a close, addresses off the game site open in the
-// default browser, and Enter in the game's chat sends the message.
+// default browser when the player asks for them, and Enter in the game's chat sends the message.
 #pragma once
 
 #include "ui/browser/TabList.h"
@@ -31,8 +31,10 @@ class TVelmTabList : public TTabList {
   int32_t CloseTarget(const TTab* tab) const;
 };
 
-// The site test on its own: external exactly when the lowered address does not contain the
-// site's host name followed by "/".
-bool IsExternalSiteUrl(const std::u16string& url, const std::string& siteHost);
+// The site test on its own: an address is the game's when, parsed, its scheme, host and port
+// are those of the site root ("http://game.example/"); any other, a sub-domain of the site or
+// an address that cannot be parsed included, is external. The site's name elsewhere in the
+// address (a path or a query) counts for nothing.
+bool IsExternalSiteUrl(const std::u16string& url, const std::string& siteRoot);
 
 }  // namespace velm

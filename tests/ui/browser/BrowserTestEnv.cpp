@@ -50,7 +50,7 @@ TBrowserTestEnv::~TBrowserTestEnv() {
 }
 
 TTabListSettings TBrowserTestEnv::ListSettings(int closeMode) {
-  return {AppSettings->GetMaxTabCaption(), closeMode, GetSiteHost()};
+  return {AppSettings->GetMaxTabCaption(), closeMode, GetSiteRoot()};
 }
 
 std::string TBrowserTestEnv::LogText() const {

@@ -34,15 +34,19 @@ void TFakeWebBrowser::Raise(TBrowserEventArgs& args) {
   if (fSink) fSink->BrowserEvent(args);
 }
 
-bool TFakeWebBrowser::BeforeNavigate(const std::u16string& url) {
+bool TFakeWebBrowser::BeforeNavigate(const std::u16string& url, bool player, bool top) {
   TBrowserEventArgs args(TBrowserEvent::BeforeNavigate2);
   args.Url = url;
+  args.UserInitiated = player;
+  args.TopLevel = top;
   Raise(args);
   return args.Cancel;
 }
 
-IWebBrowser* TFakeWebBrowser::NewWindow(bool* cancelled) {
+IWebBrowser* TFakeWebBrowser::NewWindow(bool* cancelled, bool player, const std::u16string& url) {
   TBrowserEventArgs args(TBrowserEvent::NewWindow2);
+  args.UserInitiated = player;
+  args.Url = url;
   Raise(args);
   if (cancelled) *cancelled = args.Cancel;
   return args.Cancel ? nullptr : args.NewWindow;

@@ -40,8 +40,13 @@ class TFakeWebBrowser : public QWidget, public IWebBrowser {
 
   // Raising events as the engine does. Each returns what the handlers decided.
   void Raise(TBrowserEventArgs& args);
-  bool BeforeNavigate(const std::u16string& url);  // true: cancelled
-  IWebBrowser* NewWindow(bool* cancelled = nullptr);
+  // player: the player started it (a click on a link, the client's own load); top: the top
+  // document rather than a frame.
+  bool BeforeNavigate(const std::u16string& url, bool player = true,
+                      bool top = true);  // true: cancelled
+  // url: the address the window asks for (empty: the engine did not tell).
+  IWebBrowser* NewWindow(bool* cancelled = nullptr, bool player = true,
+                         const std::u16string& url = {});
   void Hover(const std::u16string& statusText);
   // A completed load: ready state 4, address and title, NavigateComplete2 and DocumentComplete.
   void Complete(const std::u16string& url, const std::u16string& title, bool html = true);

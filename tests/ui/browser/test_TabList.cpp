@@ -2,6 +2,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTest>
+#include <iterator>
 #include <stdexcept>
 
 #include "TabListFixture.h"
@@ -155,31 +157,127 @@ TEST_F(TabList, OpenAddressWithoutNewTabNavigatesTheFirstTab) {
   EXPECT_EQ(Fake(3)->Navigations.back().second, kNavOpenInNewWindow);
 }
 
-TEST_F(TabList, ExternalAddressesOpenInTheDefaultBrowser) {
-  OpenTabs(1);
-  Fake(0)->Complete(u"http://game.example/", u"Велмара");
+TEST(SiteTest, TheGamesAddressesAreThoseOfTheSiteRootsSchemeHostAndPort) {
   struct Case {
+    const char* Root;
     std::u16string Url;
     bool External;
   };
   const Case cases[] = {
-      {u"http://other.example/x", true},
-      {u"http://game.example", true},  // the bare host without "/"
-      {u"https://other.example/x", false},
-      {u"HTTP://other.example/x", false},  // the scheme test is exact
-      {u"http://GAME.Example/page", false},
-      {u"http://forum.game.example/", false},
-      {u"http://other.example/?back=game.example/", false},
-      {u"ftp://other.example/", false},
+      {"http://game.example/", u"http://game.example/main.php", false},
+      {"http://game.example/", u"http://GAME.Example/page", false},
+      {"http://game.example/", u"http://game.example:80/page", false},
+      {"http://game.example/", u"http://game.example", false},  // the bare host
+      {"http://game.example/", u"http://nick@game.example/", false},
+      {"http://game.example/", u"http://game.example:8080/", true},
+      {"http://game.example/", u"http://forum.game.example/", true},  // another host
+      {"http://game.example/", u"http://other.example/?back=game.example/", true},
+      {"http://game.example/", u"http://other.example/game.example/x", true},
+      {"http://game.example/", u"http://game.example@other.example/", true},
+      {"http://game.example/", u"http://game.example.other.example/", true},
+      {"http://game.example/", u"http://other.example\\@game.example/", true},
+      {"http://game.example/", u"http://game.example /", true},
+      {"http://game.example/", u"https://game.example/", true},
+      {"http://game.example/", u"ftp://game.example/", true},
+      {"http://game.example/", u"game.example/", true},
+      {"http://game.example/", u"", true},
+      {"http://127.0.0.1:8080/", u"http://127.0.0.1:8080/main.php", false},
+      {"http://127.0.0.1:8080/", u"http://127.0.0.1/main.php", true},
+      {"http://127.0.0.1:8080/", u"http://127.0.0.2:8080/main.php", true},
+      {"http://127.0.0.1:8080/", u"http://localhost:8080/main.php", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsExternalSiteUrl(c.Url, c.Root), c.External) << c.Root << " " << Utf16ToUtf8(c.Url);
+}
+
+TEST_F(TabList, AnotherSitesAddressLeavesOnlyWhenThePlayerAsksForIt) {
+  OpenTabs(1);
+  Fake(0)->Complete(u"http://game.example/", u"Велмара");
+  struct Case {
+    std::u16string Url;
+    bool Player;
+    bool Top;
+    bool Cancelled;
+    bool Opened;
+  };
+  const Case cases[] = {
+      {u"http://other.example/x", true, true, true, true},
+      // A link in the game's frame (the game page is a frame of the start page).
+      {u"http://other.example/?back=game.example/", true, false, true, true},
+      // A frame of another site that a page loads: it stays in its frame.
+      {u"http://ads.example/banner", false, false, false, false},
+      // Another site taking the whole tab without the player.
+      {u"http://ads.example/takeover", false, true, true, false},
+      {u"https://other.example/x", true, true, false, false},  // https stays in the client
+      {u"HTTP://other.example/x", true, true, false, false},   // the scheme test is exact
+      {u"ftp://other.example/", true, true, false, false},
+      {u"http://game.example/page", true, true, false, false},
+      {u"http://game.example/page", false, true, false, false},
   };
   for (const Case& c : cases) {
+    // A tab of its own for each case: each tab has its own pace for the opener.
+    List->OpenAddress(u"http://game.example/", true);
+    TFakeWebBrowser* browser = Fake(List->Count() - 1);
+    browser->Complete(u"http://game.example/", u"Велмара");
     Env.ShellOpened.clear();
-    EXPECT_EQ(Fake(0)->BeforeNavigate(c.Url), c.External) << Utf16ToUtf8(c.Url);
+    EXPECT_EQ(browser->BeforeNavigate(c.Url, c.Player, c.Top), c.Cancelled) << Utf16ToUtf8(c.Url);
     EXPECT_EQ(Env.ShellOpened,
-              c.External ? std::vector<std::u16string>{c.Url} : std::vector<std::u16string>{});
+              c.Opened ? std::vector<std::u16string>{c.Url} : std::vector<std::u16string>{})
+        << Utf16ToUtf8(c.Url);
+  }
+  EXPECT_EQ(List->Count(), 1 + static_cast<int>(std::size(cases)));
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+TEST_F(TabList, OneAddressASecondLeavesEachTabAndTheRestAreLoggedOnce) {
+  OpenTabs(2);
+  Fake(0)->Complete(u"http://game.example/", u"Велмара");
+  Fake(1)->Complete(u"http://game.example/", u"Велмара");
+  const std::string dropped = "Address not handed to the default browser";
+  for (int i = 0; i < 25; ++i)
+    EXPECT_TRUE(Fake(0)->BeforeNavigate(u"http://other.example/" + std::u16string(1, u'a' + i)));
+  EXPECT_EQ(Env.ShellOpened, std::vector<std::u16string>{u"http://other.example/a"});
+  EXPECT_EQ(Occurrences(Env.LogText(), dropped), 1u);
+  // Another tab keeps its own pace.
+  Fake(1)->BeforeNavigate(u"http://other.example/z");
+  EXPECT_EQ(Env.ShellOpened.size(), 2u);
+
+  QTest::qWait(kOutsideOpenIntervalMs + 50);
+  Fake(0)->BeforeNavigate(u"http://other.example/later");
+  Fake(0)->BeforeNavigate(u"http://other.example/too-soon");
+  EXPECT_EQ(Env.ShellOpened.back(), u"http://other.example/later");
+  EXPECT_EQ(Env.ShellOpened.size(), 3u);
+  EXPECT_EQ(Occurrences(Env.LogText(), dropped), 2u);
+  EXPECT_EQ(List->Count(), 2);
+}
+
+TEST_F(TabList, WindowsThePlayerDidNotOpenAreDroppedAndLoggedOncePerPage) {
+  OpenTabs(1);
+  Fake(0)->Complete(u"http://game.example/", u"Велмара");
+  Fake(0)->Hover(u"http://game.example/info.php");
+  const std::string dropped = "Window dropped, not opened by the player";
+  for (int i = 0; i < 25; ++i) {
+    bool cancelled = false;
+    EXPECT_EQ(Fake(0)->NewWindow(&cancelled, false, i % 2 ? u"http://game.example/pop" : u""),
+              nullptr);
+    EXPECT_TRUE(cancelled);
   }
   EXPECT_EQ(List->Count(), 1);
-  EXPECT_TRUE(List->IsExternalUrl(u""));
+  EXPECT_TRUE(Env.ShellOpened.empty());
+  EXPECT_EQ(Occurrences(Env.LogText(), dropped), 1u);
+  // The next page gets a line of its own.
+  EXPECT_FALSE(Fake(0)->BeforeNavigate(u"http://game.example/next", false));
+  Fake(0)->NewWindow(nullptr, false, u"http://ads.example/pop");
+  EXPECT_EQ(Occurrences(Env.LogText(), dropped), 2u);
+  EXPECT_NE(Env.LogText().find(dropped + " (logged once per page): http://ads.example/pop"),
+            std::string::npos);
+  EXPECT_EQ(List->Count(), 1);
 }
 
 TEST_F(TabList, NewWindowToAnExternalLinkLeavesNoTab) {
@@ -190,6 +288,12 @@ TEST_F(TabList, NewWindowToAnExternalLinkLeavesNoTab) {
   EXPECT_EQ(Fake(0)->NewWindow(&cancelled), nullptr);
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(Env.ShellOpened, std::vector<std::u16string>{u"HTTP://Other.Example/A"});
+  EXPECT_EQ(List->Count(), 1);
+  // The address the engine tells counts over the link under the pointer.
+  QTest::qWait(kOutsideOpenIntervalMs + 50);
+  Fake(0)->Hover(u"http://game.example/info.php");
+  EXPECT_EQ(Fake(0)->NewWindow(&cancelled, true, u"http://other.example/w"), nullptr);
+  EXPECT_EQ(Env.ShellOpened.back(), u"http://other.example/w");
   EXPECT_EQ(List->Count(), 1);
 }
 

@@ -124,6 +124,31 @@ def fight_finish_page(fight):
     return _page("Бой окончен", "<p>Бой %s завершён.</p>" % html.escape(fight))
 
 
+def news_page(ad_host):
+    """The game's news: an advertisement of another site in a frame, and a link that leaves the
+    site drawn as a large block at the top left, where a test's click finds it."""
+    url, text = EXTERNAL_LINKS[1]
+    body = ('<a id="out" href="%s" style="display:block;position:absolute;left:0;top:0;'
+            'width:100%%;height:240px;background:#E8D8A8">%s</a>\n'
+            '<iframe id="ad" src="http://%s/ad.php" width="468" height="120" '
+            'style="position:absolute;left:0;top:260px;border:0"></iframe>' %
+            (html.escape(url), html.escape(text), html.escape(ad_host)))
+    return _page("Новости", body)
+
+
+def ad_page():
+    """An advertisement as other sites serve them: a frame of its own, and three pop-up windows
+    opened at once, without the player's click."""
+    head = ("<script>for (var i = 0; i < 3; i++) window.open('ad_pop.php?n=' + i);</script>")
+    body = ('<a href="ad_landing.php" target="_top">Реклама</a>\n'
+            '<iframe src="ad_inner.php" width="120" height="40"></iframe>')
+    return _page("Реклама", body, head)
+
+
+def ad_inner_page():
+    return _page("Реклама", "<p>Баннер</p>")
+
+
 def info_page():
     """The information portal, with the portal's own graphics below info/."""
     body = ('<h1><img src="img/Header.gif" alt=""> Инфопортал</h1>\n'

@@ -307,6 +307,12 @@ class Handler(BaseHTTPRequestHandler):
             self.respond_page(pages.fight_end_page(text("fight") or "1"))
         elif lower == "fight_finish.php":
             self.respond_page(pages.fight_finish_page(text("fight") or "1"))
+        elif lower == "news.php":
+            self.respond_page(pages.news_page(self.other_host()))
+        elif lower == "ad.php":
+            self.respond_page(pages.ad_page())
+        elif lower == "ad_inner.php":
+            self.respond_page(pages.ad_inner_page())
         elif lower == "info/index.php":
             self.respond_page(pages.info_page())
         elif lower == "pub/clientstats.php":
@@ -318,6 +324,15 @@ class Handler(BaseHTTPRequestHandler):
             self.respond_error(404)
         else:
             self.static_file(name)
+
+    def other_host(self):
+        """A host of this site other than the one asked: the next listening address, else
+        "localhost" with the asked port (another host name for the same listener)."""
+        own = self.headers.get("Host", "")
+        others = [h for h in self.site.hosts if h != own]
+        if others:
+            return others[0]
+        return "localhost:%s" % own.rpartition(":")[2]
 
     def file_list(self, package, query):
         """The package's file list, or with the package's query key the one-file answer."""

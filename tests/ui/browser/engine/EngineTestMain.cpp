@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", dataDir.c_str(), 1);
 
   TSiteServer site;
-  TRecordingProxy proxy(kSiteHost, site.Port());
+  TRecordingProxy proxy({kSiteHost, kAdHost}, site.Port());
   gSite = &site;
   gProxy = &proxy;
   const std::string flags = "--proxy-server=127.0.0.1:" + std::to_string(proxy.Port()) +

@@ -7,6 +7,8 @@ namespace velm::test {
 
 inline constexpr const char* kSiteHost = "game.example";
 inline constexpr const char* kSiteRoot = "http://game.example/";
+// Another site, served by the same site server (its pages below /ad/).
+inline constexpr const char* kAdHost = "ads.example";
 
 extern TSiteServer* gSite;
 extern TRecordingProxy* gProxy;

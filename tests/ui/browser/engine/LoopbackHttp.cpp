@@ -111,8 +111,8 @@ std::string TSiteServer::Answer(int, const std::string& head) {
   return Response(200, "OK", it->second.ContentType, it->second.Body);
 }
 
-TRecordingProxy::TRecordingProxy(std::string siteHost, int sitePort)
-    : fSiteHost(std::move(siteHost)), fSitePort(sitePort) {}
+TRecordingProxy::TRecordingProxy(std::vector<std::string> hosts, int sitePort)
+    : fHosts(std::move(hosts)), fSitePort(sitePort) {}
 
 TRecordingProxy::~TRecordingProxy() {
   Stop();
@@ -135,12 +135,13 @@ std::string TRecordingProxy::Answer(int, const std::string& head) {
     std::lock_guard<std::mutex> guard(fLock);
     fRequests.push_back(line);
   }
-  // "GET http://host/path HTTP/1.1": only the site's host is served, by its origin path.
-  const std::string prefix = "http://" + fSiteHost + "/";
+  // "GET http://host/path HTTP/1.1": only the hosts served, by their origin path.
   std::size_t start = line.find(' ') + 1;
   std::string target = line.substr(start, line.find(' ', start) - start);
-  if (target.rfind(prefix, 0) != 0)
-    return Response(502, "Bad Gateway", "text/html", "<h1>502</h1>");
+  std::string prefix;
+  for (const std::string& host : fHosts)
+    if (target.rfind("http://" + host + "/", 0) == 0) prefix = "http://" + host + "/";
+  if (prefix.empty()) return Response(502, "Bad Gateway", "text/html", "<h1>502</h1>");
   std::string method = line.substr(0, start - 1);
   std::string path = target.substr(prefix.size() - 1);
 
@@ -151,7 +152,7 @@ std::string TRecordingProxy::Answer(int, const std::string& head) {
   addr.sin_port = htons(static_cast<uint16_t>(fSitePort));
   std::string answer;
   if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      SendAll(upstream, method + " " + path + " HTTP/1.1\r\nHost: " + fSiteHost +
+      SendAll(upstream, method + " " + path + " HTTP/1.1\r\nHost: " + fHosts.front() +
                             "\r\nConnection: close\r\n\r\n")) {
     char buf[8192];
     ssize_t n;

@@ -1,6 +1,6 @@
 // Two small HTTP servers on 127.0.0.1 for the browser engine tests: the game site, answering
 // from a table of pages, and a proxy in front of it that records every request the browser makes
-// and forwards those for the site's host name to the site (everything else gets a 502).
+// and forwards those for the host names it serves to the site (everything else gets a 502).
 #pragma once
 
 #include <atomic>
@@ -57,7 +57,8 @@ class TSiteServer : public TLoopbackServer {
 
 class TRecordingProxy : public TLoopbackServer {
  public:
-  TRecordingProxy(std::string siteHost, int sitePort);
+  // The first host is the site's; the site answers the others' paths as well.
+  TRecordingProxy(std::vector<std::string> hosts, int sitePort);
   ~TRecordingProxy() override;
   // The request lines seen, in order ("GET http://game.example/index.php HTTP/1.1").
   std::vector<std::string> Requests();
@@ -67,7 +68,7 @@ class TRecordingProxy : public TLoopbackServer {
   std::string Answer(int client, const std::string& head) override;
 
  private:
-  std::string fSiteHost;
+  std::vector<std::string> fHosts;
   int fSitePort;
   std::mutex fLock;
   std::vector<std::string> fRequests;

@@ -2,6 +2,7 @@
 
 #include <QtTest/qtestspontaneevent.h>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QKeyEvent>
 #include <QTest>
 #include <QWebEngineProfile>
@@ -52,6 +53,17 @@ class Engine : public ::testing::Test {
 
   TQtWebBrowser* View(int i) const { return dynamic_cast<TQtWebBrowser*>(List->TabAt(i)->Browser); }
   static bool WaitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
+  // Waits in steps of QTest::qWait, whose rounds also run what the engine posts during a round,
+  // as the program's event loop does: the windows a page opens while it loads, which the client
+  // drops, are let go that way, and only then does the page's load finish.
+  static bool WaitWithPostedEvents(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(kWaitMs);
+    while (!done()) {
+      if (deadline.hasExpired()) return false;
+      QTest::qWait(10);
+    }
+    return true;
+  }
 
   QVariant Eval(int tab, const QString& script) {
     auto answer = std::make_shared<std::pair<bool, QVariant>>();
@@ -84,6 +96,23 @@ class Engine : public ::testing::Test {
     QSpontaneKeyEvent::setSpontaneous(&release);
     qApp->notify(target, &release);
   }
+
+  // A click of the player's mouse at a point of the page.
+  void ClickAt(int tab, QPoint point) {
+    QTest::mouseClick(View(tab)->focusProxy(), Qt::LeftButton, Qt::NoModifier, point);
+  }
+  // A click in the middle of the element with that id.
+  void Click(int tab, const QString& id) {
+    const QVariantList at =
+        Eval(tab, "(function () { var r = document.getElementById('" + id +
+                      "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + "
+                      "r.height / 2]; })()")
+            .toList();
+    ASSERT_EQ(at.size(), 2) << id.toStdString();
+    ClickAt(tab, QPoint(at[0].toInt(), at[1].toInt()));
+  }
+  // The opener's pace: one address a second per tab.
+  static void NextSecond() { QTest::qWait(kOutsideOpenIntervalMs + 50); }
 
   int Sends(int tab = 0) { return Eval(tab, QStringLiteral("sends.length")).toInt(); }
   QStringList PageKeys(int tab = 0) { return Eval(tab, QStringLiteral("pageKeys")).toStringList(); }
@@ -162,11 +191,14 @@ TEST_F(Engine, AThrowingChatSendIsLoggedWithOneBeepAndEnterReachesThePage) {
 TEST_F(Engine, NewWindowsOpenAsFrontTabsAndScriptsCloseOnlyClosableTabs) {
   gSite->SetPage("/main.php", "text/html; charset=utf-8",
                  TopPage("Main", R"(<a id="blank" href="/second.php" target="_blank">second</a>)"));
-  gSite->SetPage("/second.php", "text/html; charset=utf-8", TopPage("Вторая страница", ""));
+  gSite->SetPage(
+      "/second.php", "text/html; charset=utf-8",
+      TopPage("Вторая страница",
+              R"HTML(<button id="open" onclick="window.open('/third.php')">third</button>)HTML"));
   gSite->SetPage("/third.php", "text/html; charset=utf-8", TopPage("Third", ""));
   Start("/main.php", "Main");
 
-  Eval(0, "document.getElementById('blank').click()");
+  Click(0, "blank");
   ASSERT_TRUE(
       WaitFor([&] { return List->Count() == 2 && View(1)->ReadyState() == kReadyStateComplete; }));
   EXPECT_EQ(Env.PageControl->currentIndex(), 1);
@@ -174,13 +206,15 @@ TEST_F(Engine, NewWindowsOpenAsFrontTabsAndScriptsCloseOnlyClosableTabs) {
   EXPECT_TRUE(WaitFor(
       [&] { return Env.PageControl->tabText(1) == QString::fromUtf8("Вторая страница     "); }));
 
-  Eval(0, "window.open('/third.php')");
+  // A window that a page's script opens on the player's click.
+  Click(1, "open");
   ASSERT_TRUE(WaitFor([&] { return List->Count() == 3; }));
   EXPECT_EQ(Env.PageControl->currentIndex(), 2);
   EXPECT_TRUE(WaitFor([&] { return Env.PageControl->tabText(2) == QStringLiteral("Third     "); }));
   EXPECT_EQ(List->TabAt(2)->OpenerId, List->TabAt(1)->Id);
   EXPECT_TRUE(gProxy->Saw("http://game.example/second.php"));
   EXPECT_TRUE(gProxy->Saw("http://game.example/third.php"));
+  EXPECT_TRUE(Env.ShellOpened.empty());
 
   Eval(2, "window.close()");
   EXPECT_TRUE(WaitFor([&] { return List->Count() == 2; }));
@@ -189,13 +223,14 @@ TEST_F(Engine, NewWindowsOpenAsFrontTabsAndScriptsCloseOnlyClosableTabs) {
   EXPECT_EQ(List->Count(), 2);
 }
 
-TEST_F(Engine, AnExternalAddressOpenedInANewWindowLeavesNoTab) {
-  gSite->SetPage("/main.php", "text/html; charset=utf-8", TopPage("Main", ""));
+TEST_F(Engine, AnExternalLinkOpenedInANewWindowLeavesNoTab) {
+  gSite->SetPage("/main.php", "text/html; charset=utf-8",
+                 TopPage("Main", R"(<a id="offer" href="http://external.example/offer"
+target="_blank">offer</a>)"));
   Start("/main.php", "Main");
-  Eval(0, "window.open('http://external.example/offer')");
+  Click(0, "offer");
   ASSERT_TRUE(WaitFor([&] { return !Env.ShellOpened.empty(); }));
   EXPECT_EQ(Env.ShellOpened, std::vector<std::u16string>{u"http://external.example/offer"});
-  EXPECT_TRUE(WaitFor([&] { return List->Count() == 1; }));
   QTest::qWait(200);
   EXPECT_EQ(List->Count(), 1);
   for (const std::string& line : gProxy->Requests())
@@ -205,6 +240,79 @@ TEST_F(Engine, AnExternalAddressOpenedInANewWindowLeavesNoTab) {
   EXPECT_EQ(profile->storageName(), QStringLiteral("Software_Velm2"));
   EXPECT_FALSE(profile->isOffTheRecord());
   EXPECT_TRUE(profile->persistentStoragePath().startsWith(qEnvironmentVariable("XDG_DATA_HOME")));
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// An advertisement of another site framed by a game page: it loads in its frame with its own
+// frame, and its pop-ups (25 at once and one from its inner frame) and its attempt to take the
+// whole tab open nothing. Only the player's clicks leave the client, one address each.
+TEST_F(Engine, AnotherSitesFrameStaysInPlaceAndOnlyThePlayersClicksLeave) {
+  gSite->SetPage("/adgame.php", "text/html; charset=utf-8",
+                 TopPage("AdGame", R"(<p><a id="out" href="http://other.example/offer">offer</a>
+<a id="query" href="http://other.example/go?ref=game.example/">query</a></p>
+<iframe id="ad" src="http://ads.example/ad/banner.php" width="400" height="150"
+style="border:0"></iframe>)"));
+  gSite->SetPage("/ad/banner.php", "text/html; charset=utf-8",
+                 R"(<html><body style="margin:0"><a href="http://ads.example/ad/landing.php"
+style="display:block;height:60px">Advertisement</a>
+<iframe src="http://ads.example/ad/inner.php" width="100" height="40"></iframe>
+<script>for (var i = 0; i < 25; i++) window.open('http://ads.example/ad/pop' + i + '.php');
+setTimeout(function () { try { top.location.href = 'http://ads.example/ad/takeover.php'; }
+catch (e) {} }, 100);</script></body></html>)");
+  gSite->SetPage("/ad/inner.php", "text/html; charset=utf-8",
+                 "<html><body><script>window.open('/ad/inner-pop.php');</script></body></html>");
+  List->OpenAddress(u"http://game.example/adgame.php", false);
+  ASSERT_TRUE(WaitWithPostedEvents([&] {
+    return View(0)->ReadyState() == kReadyStateComplete &&
+           Env.PageControl->tabText(0) == QStringLiteral("AdGame");
+  })) << Env.PageControl->tabText(0).toStdString();
+  ASSERT_TRUE(WaitFor([&] { return gProxy->Saw("http://ads.example/ad/inner.php"); }));
+  EXPECT_TRUE(gProxy->Saw("http://ads.example/ad/banner.php"));
+  QTest::qWait(500);  // the pop-ups and the takeover have had their turn
+  EXPECT_TRUE(Env.ShellOpened.empty());
+  EXPECT_EQ(List->Count(), 1);
+  EXPECT_EQ(View(0)->LocationURL(), u"http://game.example/adgame.php");
+  for (const std::string& line : gProxy->Requests()) EXPECT_EQ(line.find("pop"), std::string::npos);
+  EXPECT_EQ(Occurrences(Env.LogText(), "Window dropped, not opened by the player"), 1u);
+
+  // The page's own script cannot take the tab to another site either.
+  Eval(0, "location.href = 'http://other.example/script'");
+  QTest::qWait(300);
+  EXPECT_EQ(View(0)->LocationURL(), u"http://game.example/adgame.php");
+  EXPECT_TRUE(Env.ShellOpened.empty());
+
+  Click(0, "out");
+  ASSERT_TRUE(WaitFor([&] { return !Env.ShellOpened.empty(); }));
+  EXPECT_EQ(Env.ShellOpened, std::vector<std::u16string>{u"http://other.example/offer"});
+  // The site's name in another site's query makes it no address of the game.
+  NextSecond();
+  Click(0, "query");
+  ASSERT_TRUE(WaitFor([&] { return Env.ShellOpened.size() == 2; }));
+  EXPECT_EQ(Env.ShellOpened.back(), u"http://other.example/go?ref=game.example/");
+  // The player's click on the advertisement itself.
+  NextSecond();
+  const QVariantList frame =
+      Eval(0,
+           "(function () { var r = document.getElementById('ad').getBoundingClientRect(); "
+           "return [r.left, r.top]; })()")
+          .toList();
+  ASSERT_EQ(frame.size(), 2);
+  ClickAt(0, QPoint(frame[0].toInt() + 20, frame[1].toInt() + 20));
+  ASSERT_TRUE(WaitFor([&] { return Env.ShellOpened.size() == 3; }));
+  EXPECT_EQ(Env.ShellOpened.back(), u"http://ads.example/ad/landing.php");
+  QTest::qWait(300);
+  EXPECT_EQ(Env.ShellOpened.size(), 3u);
+  EXPECT_EQ(List->Count(), 1);
+  EXPECT_EQ(View(0)->LocationURL(), u"http://game.example/adgame.php");
+  EXPECT_FALSE(gProxy->Saw("http://ads.example/ad/takeover.php"));
+  EXPECT_FALSE(gProxy->Saw("http://ads.example/ad/landing.php"));
+  EXPECT_FALSE(gProxy->Saw("http://other.example/offer"));
 }
 
 TEST_F(Engine, ACharacterNameReachesTheSiteEscapedInItsCodePage) {

@@ -80,7 +80,9 @@ std::string TNetTrouble::Text() const {
     case TNetFailure::SiteError:
       return site + Ansi(" ответил ошибкой ") + status;
     case TNetFailure::SiteHeadRefused:
-      return site + Ansi(" прислал заголовок ответа, который нельзя принять (слишком длинный или не HTTP)");
+      return site +
+             Ansi(
+                 " прислал заголовок ответа, который нельзя принять (слишком длинный или не HTTP)");
   }
   return {};
 }

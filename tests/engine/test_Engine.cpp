@@ -68,6 +68,8 @@ class EngineTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(EngineTest, StartsInTheDesignsOrderAndEveryThreadHasEndedWhenItStops) {
+  // A sanitizer's runtime starts a helper thread of its own with the process's first thread.
+  std::thread([] {}).join();
   const int threadsBefore = ThreadCount();
   auto site = std::make_unique<test::TLoopbackHttpServer>();
   test::TScopedEnv root("VELM_SITE_ROOT", site->Url("/"));

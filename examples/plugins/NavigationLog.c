@@ -92,8 +92,10 @@ static void Write(TBrowserPage* page, const char* what, const VelmWideChar* text
   if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   char utf8[8192];
   ToUtf8(text, utf8, sizeof utf8);
-  if (page) fprintf(log, "%s tab %d ", stamp, TabNumber(page));
-  else fprintf(log, "%s ", stamp);
+  if (page)
+    fprintf(log, "%s tab %d ", stamp, TabNumber(page));
+  else
+    fprintf(log, "%s ", stamp);
   fprintf(log, "%s%s%s\n", what, utf8[0] ? " " : "", utf8);
   fclose(log);
 }
@@ -121,9 +123,13 @@ static void OnDocumentComplete(TBrowserPage* page, VelmObject pDisp, VelmVariant
   if (IsTopDocument(page, pDisp)) Write(page, "loaded", UrlText(url));
 }
 
-static void OnTitleChange(TBrowserPage* page, VelmWideString text) { Write(page, "title", text); }
+static void OnTitleChange(TBrowserPage* page, VelmWideString text) {
+  Write(page, "title", text);
+}
 
-VELM_PLUGIN_EXPORT int32_t GetVersion(void) { return 100; }
+VELM_PLUGIN_EXPORT int32_t GetVersion(void) {
+  return 100;
+}
 
 VELM_PLUGIN_EXPORT void GetDescription(VelmAnsiString* description) {
   /* "Журнал переходов" in Windows-1251, the client's code page */

@@ -59,8 +59,7 @@ TSiteOrigin OriginOf(std::string_view url) {
   if (at != std::string_view::npos) rest.remove_prefix(at + 1);
   const std::size_t colon = rest.rfind(':');
   const bool bracketed = !rest.empty() && rest.front() == '[';
-  const bool hasPort =
-      colon != std::string_view::npos && (!bracketed || rest.find(']') < colon);
+  const bool hasPort = colon != std::string_view::npos && (!bracketed || rest.find(']') < colon);
   origin.Host = LowerCase(std::string(hasPort ? rest.substr(0, colon) : rest));
   origin.Port = hasPort ? std::string(rest.substr(colon + 1)) : DefaultPort(origin.Scheme);
   if (origin.Port.empty()) origin.Port = DefaultPort(origin.Scheme);

@@ -220,10 +220,10 @@ TLoadResult TDataLoader::Finish(size_t index) {
   }
   if (t.BodyTooLarge) {
     const std::string why =
-        t.OverBudget ? "the downloads under way would hold more than " +
-                           std::to_string(HTTP->Multi.Budget.Limit) + " bytes"
-                     : "raw body larger than " + std::to_string(slot.Way.Limits.MaxBodyBytes) +
-                           " bytes";
+        t.OverBudget
+            ? "the downloads under way would hold more than " +
+                  std::to_string(HTTP->Multi.Budget.Limit) + " bytes"
+            : "raw body larger than " + std::to_string(slot.Way.Limits.MaxBodyBytes) + " bytes";
     if (Debug) Debug->LogError("Body refused, " + why + " - " + slot.Url, true);
     t.Document = TMemoryStream();  // the memory goes back at once
     ok = false;

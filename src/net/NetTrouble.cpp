@@ -85,7 +85,9 @@ std::string TNetTrouble::Text() const {
              Ansi(", которую клиент не поддерживает (только Basic и Digest); пароль ему не "
                   "отправлен");
     case TNetFailure::SiteHeadRefused:
-      return site + Ansi(" прислал заголовок ответа, который нельзя принять (слишком длинный или не HTTP)");
+      return site +
+             Ansi(
+                 " прислал заголовок ответа, который нельзя принять (слишком длинный или не HTTP)");
   }
   return {};
 }

@@ -45,30 +45,43 @@ std::string HtmlText(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 std::string ErrorAnswer(const std::string& body, int status) {
-  return "HTTP/1.0 " + std::to_string(status) + "\r\nContent-type: text/html\r\nContent-length: " +
-         std::to_string(body.size()) + "\r\nproxy-Connection: close\r\n\r\n" + body;
+  return "HTTP/1.0 " + std::to_string(status) +
+         "\r\nContent-type: text/html\r\nContent-length: " + std::to_string(body.size()) +
+         "\r\nproxy-Connection: close\r\n\r\n" + body;
 }
 
 std::string RefusalAnswer(int status, const std::string& cause) {
   const std::string title = Ansi("Ошибка запроса");
-  return ErrorAnswer("<html>\r\n<head><meta http-equiv=\"Content-Type\" "
-                     "content=\"text/html; charset=windows-1251\"><title>" +
-                         title + "</title></head>\r\n<body>\r\n<H1>" + title + "</H1>\r\n<P>\r\n" +
-                         HtmlText(cause) + ".\r\n<P>\r\n<H2>" + Ansi("Ошибка ") +
-                         std::to_string(status) + "</H2>\r\n</body>\r\n</html>\r\n",
-                     status);
+  return ErrorAnswer(
+      "<html>\r\n<head><meta http-equiv=\"Content-Type\" "
+      "content=\"text/html; charset=windows-1251\"><title>" +
+          title + "</title></head>\r\n<body>\r\n<H1>" + title + "</H1>\r\n<P>\r\n" +
+          HtmlText(cause) + ".\r\n<P>\r\n<H2>" + Ansi("Ошибка ") + std::to_string(status) +
+          "</H2>\r\n</body>\r\n</html>\r\n",
+      status);
 }
 
 bool CanonicalMirrorPath(std::string_view path, std::string& decoded) {

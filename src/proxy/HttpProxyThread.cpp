@@ -26,24 +26,30 @@ THttpProxyThread::THttpProxyThread(int index, std::shared_ptr<TDebug> log, int t
                                    std::shared_ptr<TConnectionWatch> watch)
     : fIndex(index), fLog(std::move(log)), fWatch(std::move(watch)), timeout(timeoutMs) {}
 
-// A connection assigned but never served is closed with its record.
-THttpProxyThread::~THttpProxyThread() = default;
+// A connection assigned but never served is closed with its record. The thread has ended by
+// then: the owner asked the worker to stop and joined it.
+THttpProxyThread::~THttpProxyThread() {
+  StopWorker();
+  Join();
+}
 
 std::shared_ptr<THttpProxyThread> THttpProxyThread::Create(
     int index, std::shared_ptr<TDebug> log, int timeoutMs,
     std::shared_ptr<TConnectionWatch> watch) {
   auto worker =
       std::make_shared<THttpProxyThread>(index, std::move(log), timeoutMs, std::move(watch));
-  // The thread owns a share of its object, so a worker still serving after the stop lives on
-  // until its connection ends, then frees itself.
+  // The owner keeps the object until it has joined the thread, so the thread needs no share.
   ++gRunningWorkers;
-  std::thread([worker]() mutable {
-    worker->Execute();
-    worker->fStopped = true;
-    worker.reset();
+  worker->fThread = std::thread([self = worker.get()] {
+    self->Execute();
+    self->fStopped = true;
     --gRunningWorkers;
-  }).detach();
+  });
   return worker;
+}
+
+void THttpProxyThread::Join() {
+  if (fThread.joinable()) fThread.join();
 }
 
 int RunningProxyWorkers() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Event.h"
@@ -32,7 +33,7 @@ class THttpProxyThread {
   THttpProxyThread(const THttpProxyThread&) = delete;
   THttpProxyThread& operator=(const THttpProxyThread&) = delete;
 
-  // Starts the thread body; the thread holds the object until its body has ended.
+  // Starts the thread body. The caller keeps the object until it has joined the thread.
   static std::shared_ptr<THttpProxyThread> Create(int index, std::shared_ptr<TDebug> log,
                                                   int timeoutMs,
                                                   std::shared_ptr<TConnectionWatch> watch);
@@ -42,6 +43,9 @@ class THttpProxyThread {
   bool AssignConnection(TClientConnection& connection);
   // Asks the worker to end once it is idle; a busy worker ends after its current request.
   void StopWorker();
+  // Waits for the thread to end: at once for a stopped idle worker, after its current request
+  // for a busy one.
+  void Join();
   bool Stopped() const { return fStopped.load(); }
   bool Idle() const { return fIdle.load(); }
   int Index() const { return fIndex; }
@@ -77,6 +81,7 @@ class THttpProxyThread {
   std::atomic<bool> fIdle{false};
   std::atomic<bool> fTerminated{false};
   std::atomic<bool> fStopped{false};
+  std::thread fThread;
 
   std::unique_ptr<TTCPBlockSocket> sock;
   // The upstream side of the connection, kept across its requests.
@@ -88,7 +93,7 @@ class THttpProxyThread {
   TExchange exchange;
 };
 
-// Worker threads that have not ended yet (busy ones go on serving after the stop).
+// Worker threads that have not ended yet; none once StopLocalProxy has returned.
 int RunningProxyWorkers();
 
 }  // namespace velm

@@ -45,6 +45,8 @@ TLocalProxyService::TLocalProxyService(int port, std::shared_ptr<TDebug> log)
 TLocalProxyService::~TLocalProxyService() {
   fTerminated = true;
   if (fThread.joinable()) fThread.join();
+  // The listener has asked every worker to stop; none of their threads outlives the service.
+  for (auto& w : Workers) w->Join();
 }
 
 void TLocalProxyService::SetState(TProxyListenState state) {

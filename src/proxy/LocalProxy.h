@@ -33,7 +33,8 @@ class TLocalProxyService {
   // Starts the listener thread at once.
   TLocalProxyService(int port, std::shared_ptr<TDebug> log);
   // Asks the thread to end and waits for it (up to about a second for the readiness wait and
-  // about a second for the idle workers to end).
+  // about a second for the idle workers to end), then joins every worker: a busy one ends after
+  // its current request.
   ~TLocalProxyService();
   TLocalProxyService(const TLocalProxyService&) = delete;
   TLocalProxyService& operator=(const TLocalProxyService&) = delete;
@@ -69,7 +70,8 @@ class TLocalProxyService {
 // Starts the proxy on AppSettings' proxy port (or on port, 0 taking a free one).
 void StartLocalProxy();
 void StartLocalProxy(int port);
-// Stops the listener and the idle workers; a worker still serving ends with its connection.
+// Stops the listener and the workers and returns when every thread of the proxy has ended: a
+// worker still serving ends after its current request.
 void StopLocalProxy();
 // The running service, or nullptr.
 TLocalProxyService* LocalProxyService();

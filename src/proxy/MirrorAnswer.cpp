@@ -49,7 +49,8 @@ bool ParseOffset(std::string_view text, int64_t& value) {
 TRangeAsk ParseByteRange(std::string_view value, int64_t size, TByteRange& range) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.size() < 6 || !SameText(std::string(value.substr(0, 6)), "bytes=")) return TRangeAsk::Whole;
+  if (value.size() < 6 || !SameText(std::string(value.substr(0, 6)), "bytes="))
+    return TRangeAsk::Whole;
   value.remove_prefix(6);
   // Several ranges would need a multipart answer: the whole file serves them all.
   if (value.find(',') != std::string_view::npos) return TRangeAsk::Whole;
@@ -77,8 +78,7 @@ TRangeAsk ParseByteRange(std::string_view value, int64_t size, TByteRange& range
   return TRangeAsk::Part;
 }
 
-void TMirrorAnswer::MakeFileAnswerHead(const std::string& fileName, size_t size,
-                                          TDateTime date) {
+void TMirrorAnswer::MakeFileAnswerHead(const std::string& fileName, size_t size, TDateTime date) {
   fEx->answerHeaders.clear();
   fEx->answerHeaders.push_back("HTTP/1.1 200 OK");
   fEx->answerHeaders.push_back("Server: localproxy");
@@ -149,10 +149,12 @@ void TMirrorAnswer::AnswerFromFile(TLocalFile& file, const std::string& fileName
       SendPart(file, fileName, range);
       return;
     case TRangeAsk::Unsatisfiable:
-      fEx->answerHeaders = {"HTTP/1.1 416 Range Not Satisfiable", "Server: localproxy",
+      fEx->answerHeaders = {"HTTP/1.1 416 Range Not Satisfiable",
+                            "Server: localproxy",
                             "Date: " + FormatHttpDate(Now()),
                             "Content-Range: bytes */" + std::to_string(file.Size()),
-                            "Content-Length: 0", ConnectionLine(fEx->request.keepAlive)};
+                            "Content-Length: 0",
+                            ConnectionLine(fEx->request.keepAlive)};
       sock.SendString(HeadText(fEx->answerHeaders));
       return;
     case TRangeAsk::Whole:
@@ -217,8 +219,9 @@ bool TMirrorAnswer::Serve(TExchange& exchange) {
   }
   // Only the whole file is kept: a part, a redirect or an error page is not the file.
   if (fEx->statusCode == 200 && !store.Dropped() && store.Size() > 0) {
-    std::string url = fEx->request.para.empty() ? fEx->request.uri
-                                                : fEx->request.uri.substr(0, fEx->request.uri.find('?'));
+    std::string url = fEx->request.para.empty()
+                          ? fEx->request.uri
+                          : fEx->request.uri.substr(0, fEx->request.uri.find('?'));
     if (NoContentEncoding() && SingleFileUpdater)
       SingleFileUpdater->UpdateSingleFile(url, fileName, store.Stream());
   }

@@ -42,9 +42,9 @@ void UpdateWait(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void TGlobalUpdateThread::Start(TUpdateProcessor* processor) {
+std::thread TGlobalUpdateThread::Start(TUpdateProcessor* processor) {
   auto thread = std::make_unique<TGlobalUpdateThread>(processor);
-  std::thread([self = std::move(thread)] { self->Execute(); }).detach();
+  return std::thread([self = std::move(thread)] { self->Execute(); });
 }
 
 void TGlobalUpdateThread::Execute() {
@@ -62,7 +62,13 @@ void TGlobalUpdateThread::Execute() {
 
 void TUpdateProcessor::RunUpdate() {
   Finished = false;
-  TGlobalUpdateThread::Start(this);
+  // The run's thread is joined when the wait ends, also when a refresh of the logger raised.
+  struct TJoined {
+    std::thread thread;
+    ~TJoined() {
+      if (thread.joinable()) thread.join();
+    }
+  } worker{TGlobalUpdateThread::Start(this)};
   while (!Finished) {
     if (Logger) Logger->RefreshUpdateProgress();
     for (int i = 0; i < kWaitSlices && !Finished; ++i) UpdateWait(kWaitSliceMs);

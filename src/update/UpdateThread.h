@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 namespace velm {
 
@@ -17,12 +18,13 @@ TUpdateWaitHandler SetUpdateWaitHandler(TUpdateWaitHandler handler);
 void UpdateWait(int milliseconds);
 
 // Runs one processor's UpdateAll and marks it finished, also when the run raised. The thread
-// owns this object and frees it when it ends; the processor is not owned.
+// owns this object and frees it when it ends; the processor is not owned. RunUpdate joins the
+// thread once the run is finished.
 class TGlobalUpdateThread {
  public:
   explicit TGlobalUpdateThread(TUpdateProcessor* processor) : Processor(processor) {}
-  // Starts a detached thread that executes a new TGlobalUpdateThread on the processor.
-  static void Start(TUpdateProcessor* processor);
+  // Starts a thread that executes a new TGlobalUpdateThread on the processor; the caller joins it.
+  static std::thread Start(TUpdateProcessor* processor);
   void Execute();
 
   TUpdateProcessor* Processor;

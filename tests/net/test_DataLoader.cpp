@@ -410,7 +410,6 @@ TEST(ContentEncoding, FirstMatchingLineAfterItsFirstBlank) {
   for (const auto& c : cases) EXPECT_EQ(FindContentEncoding(c.Lines), c.Encoding);
 }
 
-
 int UnusedPort() {
   test::TLoopbackHttpServer probe;
   int port = probe.Port();
@@ -522,7 +521,6 @@ TEST_F(DataLoaderTrouble, FailuresNameTheirCause) {
   EXPECT_EQ(Count(Log(), Ansi(" ответил ошибкой 404")), 1);
 }
 
-
 TEST_F(DataLoaderTest, RawBodiesStopAtTheirLimitAndFailLikeAnyFailedDownload) {
   // A build page that never ends, as a hostile site would send it.
   test::TStreamingUpstream endless("HTTP/1.0 200 OK\r\n\r\n", -1);
@@ -579,8 +577,8 @@ TEST_F(DataLoaderTest, DownloadsSideBySideHoldNoMoreThanOneLargestFileTogether) 
   ResetOwnPeak();
   const long before = OwnPeakResidentKiB();
   for (size_t i = 0; i < 6; ++i)
-    ASSERT_TRUE(loader.Start(i, endless.Url("/f" + std::to_string(i) + ".swf"), false,
-                             kMaxRawFileSize));
+    ASSERT_TRUE(
+        loader.Start(i, endless.Url("/f" + std::to_string(i) + ".swf"), false, kMaxRawFileSize));
   std::vector<TLoadResult> done;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (done.size() < 6 && std::chrono::steady_clock::now() < deadline) loader.Work(100, done);

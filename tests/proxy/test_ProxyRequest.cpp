@@ -13,7 +13,8 @@ namespace {
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // The same answer as the browser gets it when its connection ends after it.
-const std::string kOkClosing = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+const std::string kOkClosing =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 std::string Fill(std::string text, const std::string& host) {
   for (size_t p; (p = text.find("{H}")) != std::string::npos;) text.replace(p, 3, host);
@@ -47,8 +48,7 @@ TEST_F(ProxyRequest, RequestLineAndHeaderRules) {
       // The value follows the colon, blank or not: the 17 bytes are the body, never a request.
       {"Content-Length without a blank is the body's length",
        "POST http://{H}/p HTTP/1.1\r\nContent-Length:17\r\n" + C + "\r\nGET /x HTTP/1.1\r\n\r\n",
-       "POST /p HTTP/1.1\r\nContent-Length:17\r\nConnection: close\r\n\r\nGET /x HTTP/1.1\r\n",
-       ""},
+       "POST /p HTTP/1.1\r\nContent-Length:17\r\nConnection: close\r\n\r\nGET /x HTTP/1.1\r\n", ""},
       {"a length that is no number is refused",
        "POST http://{H}/p HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", "", "HTTP/1.0 400\r\n"},
       {"lengths that disagree are refused",
@@ -65,7 +65,8 @@ TEST_F(ProxyRequest, RequestLineAndHeaderRules) {
        "GET http://{H}/k HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\nproxy-x-id: 1\r\n"
        "PROXY-CONNECTION: close\r\nAccept: */*\r\n\r\n",
        "GET /k HTTP/1.1\r\nAccept: */*\r\nConnection: close\r\n\r\n", ""},
-      {"UTF-8 path re-encoded in Windows-1251", "GET http://{H}/a%D0%91.gif HTTP/1.1\r\n" + C + "\r\n",
+      {"UTF-8 path re-encoded in Windows-1251",
+       "GET http://{H}/a%D0%91.gif HTTP/1.1\r\n" + C + "\r\n",
        "GET /a%C1.gif HTTP/1.1\r\nConnection: close\r\n\r\n", ""},
       {"another site's UTF-8 path goes as the browser wrote it",
        "GET http://{O}/a%D0%91.gif HTTP/1.1\r\n" + C + "\r\n",

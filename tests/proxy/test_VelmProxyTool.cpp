@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -251,6 +250,35 @@ TEST_F(VelmProxyTool, UpdatesTheMirrorThenServesItThroughTheProxy) {
 
   tool->Signal(SIGTERM);
   EXPECT_EQ(tool->Wait(10000), 0);
+}
+
+TEST_F(VelmProxyTool, SigtermWaitsForTheRequestInFlightThenEndsByReturningFromMain) {
+  auto tool = Tool("--no-update");
+  std::string line;
+  while (tool->ReadLine(line) && line.find("listening on") == std::string::npos) {
+  }
+  ASSERT_NE(line.find("listening on"), std::string::npos) << line;
+  // One browser keeps its connection between two requests; another's page takes two seconds.
+  const std::string page = fSiteRoot + "index.php";
+  TTCPBlockSocket idle, busy;
+  idle.Connect("127.0.0.1", std::to_string(fProxyPort));
+  idle.SendString("GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(idle.RecvPacket(10000).starts_with("HTTP/1.1 200"));
+  Control("delay?ms=2000&path=index.php");
+  busy.Connect("127.0.0.1", std::to_string(fProxyPort));
+  busy.SendString("GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  tool->Signal(SIGTERM);
+  // The worker serving it ends after the answer, and the process after the worker: the page
+  // arrives whole and the tool returns from main with 0.
+  std::string answer;
+  for (std::string piece; !(piece = busy.RecvPacket(10000)).empty();) answer += piece;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("</html>"), std::string::npos) << answer;
+  const std::string output = tool->ReadRest();
+  EXPECT_EQ(tool->Wait(10000), 0) << output;
+  EXPECT_NE(output.find("velm-proxy: stopped"), std::string::npos) << output;
+  Control("clear");
 }
 
 TEST_F(VelmProxyTool, UpdateOnlyFailsWhenTheSiteIsNotReached) {

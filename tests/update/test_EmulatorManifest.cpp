@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "signature/ClientSignature.h"
 #include "support/Signing.h"
 #include "support/TestFolder.h"
-#include "signature/ClientSignature.h"
 
 namespace velm::test {
 namespace {
@@ -68,7 +68,8 @@ TEST(EmulatorManifest, TheSignedManifestOfAFolderListsEveryFileWithItsSha256) {
   ASSERT_TRUE(WriteEmulatorManifestFile(dir, {"2.05", "", 7}, BuildSigningKey(), error)) << error;
 
   const std::string bytes = ReadWholeFile(dir + "SHA256SUMS");
-  const TSignatureCheck check = CheckSignedBytes(bytes, {"2.05", "ruffle/SHA256SUMS", 7}, kClientPublicKey);
+  const TSignatureCheck check =
+      CheckSignedBytes(bytes, {"2.05", "ruffle/SHA256SUMS", 7}, kClientPublicKey);
   ASSERT_TRUE(check.Valid());
   TEmulatorManifest manifest;
   ASSERT_TRUE(ParseEmulatorManifest(bytes.substr(0, check.ContentLength), manifest));

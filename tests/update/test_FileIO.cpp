@@ -185,9 +185,12 @@ TEST(FileIO, OldContentSurvivesAWriterThatDiesMidWrite) {
   const std::string dead = "." + std::to_string(child) + ".";
   const std::vector<std::string> kept = {
       "." + std::string("a.gif.") + std::to_string(getpid()) + ".3.tmp",  // this process's own
-      ".a.gif.1.0.tmp",                                                  // a running process's
-      ".hidden.tmp", "a.gif." + std::to_string(child) + ".1.tmp", ".a.gif.12x.1.tmp",
-      ".a.gif." + std::to_string(child) + ".tmp", "big.swf"};
+      ".a.gif.1.0.tmp",                                                   // a running process's
+      ".hidden.tmp",
+      "a.gif." + std::to_string(child) + ".1.tmp",
+      ".a.gif.12x.1.tmp",
+      ".a.gif." + std::to_string(child) + ".tmp",
+      "big.swf"};
   for (const std::string& name : kept)
     if (name != "big.swf") test::WriteWholeFile(folder.Path("pub/" + name), "x");
   std::vector<std::string> before = FolderEntries(folder.Path("pub"));

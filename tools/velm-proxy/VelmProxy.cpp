@@ -11,23 +11,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "ConsoleUpdateLogger.h"
 #include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "common/IniFile.h"
-#include "common/Options.h"
+#include "engine/Engine.h"
 #include "engine/ProcessModules.h"
 #include "net/NetTrouble.h"
 #include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/MemoryTuning.h"
-#include "proxy/HttpProxyThread.h"
 #include "proxy/LocalProxy.h"
 #include "update/StartupController.h"
 #include "update/UpdatePackage.h"
@@ -91,22 +88,6 @@ bool RunStartupUpdate(TConsoleUpdateLogger& logger) {
   return !processor.AllListsFailed;
 }
 
-// Serves until a stop signal, with a background update every AutoUpdateInterval minutes.
-void Serve(TConsoleUpdateLogger& logger) {
-  auto nextUpdate = std::chrono::steady_clock::now();
-  auto schedule = [&] {
-    nextUpdate = std::chrono::steady_clock::now() +
-                 std::chrono::minutes(Options ? Options->AutoUpdateInterval() : 10);
-  };
-  schedule();
-  while (!gStop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (std::chrono::steady_clock::now() < nextUpdate) continue;
-    if (Options && Options->AutoUpdateEnable()) RunWholeUpdate(logger);
-    schedule();
-  }
-}
-
 int Run(TMode mode) {
   SetIniFileName(kClientIniName);
   // The engine's process-wide objects in the client's order, released in reverse.
@@ -132,23 +113,23 @@ int Run(TMode mode) {
       std::printf("velm-proxy: the site was not reached; serving the folder as it is\n");
   }
 
-  const int port = AppSettings->GetProxyPort();
-  StartLocalProxy(port);
-  TProxyListenState state = LocalProxyService()->WaitListenState(10000);
-  if (state != TProxyListenState::Listening) {
-    StopLocalProxy();
-    std::fprintf(stderr, "velm-proxy: cannot listen on 127.0.0.1:%d (the port is taken)\n", port);
+  // The proxy, then a background update every AutoUpdateInterval minutes until a stop signal.
+  TEngine engine({.Windows = false});
+  engine.Start();
+  if (engine.WaitProxy(10000) != TProxyListenState::Listening) {
+    engine.Stop();
+    std::fprintf(stderr, "velm-proxy: cannot listen on 127.0.0.1:%d (the port is taken)\n",
+                 AppSettings->GetProxyPort());
     return kExitPortTaken;
   }
   std::printf("velm-proxy: listening on 127.0.0.1:%d\n", LocalProxyService()->BoundPort());
   std::fflush(stdout);
-  Serve(logger);
-  StopLocalProxy();
+  engine.RunUpdateTimer([] { return gStop.load(); }, [&] { RunWholeUpdate(logger); });
+  // Every worker has ended when the engine has stopped, also one that was still serving, so the
+  // process-wide objects are released after it as at any other end.
+  engine.Stop();
   std::printf("velm-proxy: stopped\n");
   std::fflush(stdout);
-  // A worker still serving a kept-alive browser connection must not outlive the settings and
-  // logs it uses: then the process ends here, without releasing them.
-  if (RunningProxyWorkers() > 0) std::_Exit(kExitOk);
   return kExitOk;
 }
 

@@ -12,11 +12,8 @@
 #include "common/Debug.h"
 #include "common/IniFile.h"
 #include "common/Options.h"
-#include "engine/ClientStats.h"
 #include "platform/Encoding.h"
 #include "platform/ExceptionHook.h"
-#include "plugins/Plugins.h"
-#include "proxy/LocalProxy.h"
 #include "ui/app/ConnectionSettings.h"
 #include "ui/app/InputPlayerName.h"
 #include "ui/app/LoginRefusedOffer.h"
@@ -158,20 +155,21 @@ void TfMain::FormCreate() {
   // A step that fails is reported through the exception hook and the next one runs: the window
   // opens with what could be made, never leaving the splash up with nothing left to do.
   CreationStep([this] { LoadPlacement(); });
-  CreationStep([] { StartLocalProxy(); });
-  CreationStep([this] {
+  TEngineWindows windows;
+  windows.RunStep = [this](const std::function<void()>& step) { CreationStep(step); };
+  windows.AfterProxy = [this] {
     FTabList = std::make_unique<TVelmTabList>(pcMain, sbMainPanel1, Image2, Image1,
                                               TabListSettings(), fBrowserFactory);
-  });
-  std::string report;
-  int unknownCount = 0;
-  CreationStep([&] { LoadPlugins(report, unknownCount); });
-  CreationStep([&] { SendClientStats(report, unknownCount); });
-  CreationStep([this] { FPluginMenuHandler = BuildPluginMenu(miPlugins); });
-  CreationStep([this] {
-    if (FTabList) FTabList->OpenAddress(Cp1251ToUtf16(AppSettings->GetStartPage()), false);
-  });
-  CreationStep([this] { ApplyAutoUpdateOptions(*AutoUpdateTimer); });
+  };
+  windows.AfterStats = [this] {
+    CreationStep([this] { FPluginMenuHandler = BuildPluginMenu(miPlugins); });
+    CreationStep([this] {
+      if (FTabList) FTabList->OpenAddress(Cp1251ToUtf16(AppSettings->GetStartPage()), false);
+    });
+    CreationStep([this] { ApplyAutoUpdateOptions(*AutoUpdateTimer); });
+  };
+  // The proxy, the tab list, the plug-ins, the statistics request, then the windows' rest.
+  fEngine.Start(windows);
   SetFightAlertSink(this);
   new TLoginRefusedOffer(this);
 }
@@ -199,7 +197,7 @@ TfMain::~TfMain() {
   SetFightAlertSink(nullptr);
   FPluginMenuHandler.reset();
   FTabList.reset();
-  StopLocalProxy();
+  fEngine.Stop();
   if (fMain == this) fMain = nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The main window: the menu, the tabs of the game site, the status bar and the periodic update
-// check. Its creation starts the local proxy, loads the plug-ins, sends the statistics request
-// and opens the start page; its destruction closes every tab and stops the proxy.
+// check. Its creation starts the engine (the local proxy, the plug-ins, the statistics request)
+// with the window's own steps in their places and opens the start page; its destruction closes
+// every tab, then stops the engine.
 #pragma once
 
 #include <QMainWindow>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "common/FightAlert.h"
+#include "engine/Engine.h"
 #include "ui/browser/TabList.h"
 
 class QAction;
@@ -91,6 +93,8 @@ class TfMain : public QMainWindow, public IFightAlertSink {
   void OpenInNewTab(const std::string& address);
 
   bool FAlertShown = false;
+  // Declared before the tab list: whatever happens, the tabs go before the proxy stops.
+  TEngine fEngine{{.Windows = true}};
   std::unique_ptr<TVelmTabList> FTabList;
   std::unique_ptr<TStub> FPluginMenuHandler;
   TBrowserFactory fBrowserFactory;

@@ -82,8 +82,9 @@ std::string TNetTrouble::Text() const {
       return site + Ansi(" ответил ошибкой ") + status;
     case TNetFailure::LoginSchemeUnsupported:
       return proxy + Ansi(" требует вход по схеме ") + Scheme +
-             Ansi(", которую клиент не поддерживает (только Basic и Digest); пароль ему не "
-                  "отправлен");
+             Ansi(
+                 ", которую клиент не поддерживает (только Basic и Digest); пароль ему не "
+                 "отправлен");
     case TNetFailure::SiteHeadRefused:
       return site +
              Ansi(

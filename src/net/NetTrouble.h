@@ -27,9 +27,9 @@ enum class TNetFailure {
 
 struct TNetTrouble {
   TNetFailure Kind = TNetFailure::None;
-  std::string Proxy;  // "host:port" of the upstream proxy, when one is used
-  std::string Site;   // "host" or "host:port" of the site
-  int Status = 0;     // the answer's status code, where one came
+  std::string Proxy;   // "host:port" of the upstream proxy, when one is used
+  std::string Site;    // "host" or "host:port" of the site
+  int Status = 0;      // the answer's status code, where one came
   std::string Scheme;  // for LoginSchemeUnsupported: the schemes the proxy offered
 
   bool operator==(const TNetTrouble&) const = default;

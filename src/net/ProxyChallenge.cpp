@@ -211,13 +211,13 @@ std::string ProxyAuthorization(const TProxyChallenge& c, const std::string& user
   if (session) ha1 = Hash(c.Algorithm, ha1 + ":" + c.Nonce + ":" + cnonce);
   const std::string ha2 = Hash(c.Algorithm, method + ":" + uri);
   const std::string response =
-      c.QopAuth ? Hash(c.Algorithm, ha1 + ":" + c.Nonce + ":" + count + ":" + cnonce + ":auth:" + ha2)
-                : Hash(c.Algorithm, ha1 + ":" + c.Nonce + ":" + ha2);
+      c.QopAuth
+          ? Hash(c.Algorithm, ha1 + ":" + c.Nonce + ":" + count + ":" + cnonce + ":auth:" + ha2)
+          : Hash(c.Algorithm, ha1 + ":" + c.Nonce + ":" + ha2);
   std::string value = "Digest username=" + Quoted(user) + ", realm=" + Quoted(c.Realm) +
                       ", nonce=" + Quoted(c.Nonce) + ", uri=" + Quoted(uri) +
                       ", algorithm=" + c.Algorithm + ", response=" + Quoted(response);
-  if (c.QopAuth)
-    value += ", qop=auth, nc=" + std::string(count) + ", cnonce=" + Quoted(cnonce);
+  if (c.QopAuth) value += ", qop=auth, nc=" + std::string(count) + ", cnonce=" + Quoted(cnonce);
   if (!c.Opaque.empty()) value += ", opaque=" + Quoted(c.Opaque);
   return value;
 }

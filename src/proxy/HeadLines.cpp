@@ -232,5 +232,4 @@ std::string_view LastTransferCoding(std::string_view codings) {
   return {};
 }
 
-
 }  // namespace velm

@@ -10,8 +10,8 @@
 #include "net/ProxyChallenge.h"
 #include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
-#include "proxy/UpstreamRelay.h"
 #include "proxy/ProxyLimits.h"
+#include "proxy/UpstreamRelay.h"
 
 namespace velm {
 namespace {
@@ -82,7 +82,8 @@ std::string TUpstreamRelay::UpstreamHost() const {
 }
 
 std::string TUpstreamRelay::UpstreamPort() const {
-  return fEx->request.transport.UseProxy ? std::to_string(fEx->request.transport.ProxyPort) : fEx->request.port;
+  return fEx->request.transport.UseProxy ? std::to_string(fEx->request.transport.ProxyPort)
+                                         : fEx->request.port;
 }
 
 void TUpstreamRelay::SendConnectError() {
@@ -112,7 +113,8 @@ TNetTrouble TUpstreamRelay::RelayTrouble(TNetFailure kind, int status) const {
 }
 
 TNetFailure TUpstreamRelay::LoginFailure() const {
-  return fEx->request.transport.UseProxyAuth ? TNetFailure::LoginRefused : TNetFailure::LoginRequired;
+  return fEx->request.transport.UseProxyAuth ? TNetFailure::LoginRefused
+                                             : TNetFailure::LoginRequired;
 }
 
 void TUpstreamRelay::SendTroublePage(const TNetTrouble& trouble, int status) {
@@ -130,7 +132,8 @@ void TUpstreamRelay::SendTroublePage(const TNetTrouble& trouble, int status) {
                 "прокси-серверу отклонённые имя и пароль, чтобы он не заблокировал учётную "
                 "запись.") +
             "\r\n";
-  body += "<P>\r\n<H2>" + Ansi("Ошибка ") + std::to_string(trouble.Status ? trouble.Status : status) +
+  body += "<P>\r\n<H2>" + Ansi("Ошибка ") +
+          std::to_string(trouble.Status ? trouble.Status : status) +
           "</H2>\r\n</body>\r\n</html>\r\n";
   SendErrorAnswer(sock, body, std::to_string(status));
   fAnswered = true;
@@ -166,7 +169,7 @@ bool TUpstreamRelay::ConnectUpstream(bool* away) {
     return true;
   }
   ReportRelayTrouble(RelayTrouble(fEx->request.transport.UseProxy ? TNetFailure::ProxyUnreachable
-                                                             : TNetFailure::SiteUnreachable));
+                                                                  : TNetFailure::SiteUnreachable));
   if (away)
     *away = true;
   else
@@ -253,11 +256,10 @@ bool TUpstreamRelay::SendRequestUpstream(bool reused, bool* away) {
     // Nothing of the answer reached the browser yet: it gets the proxy's page, not an empty
     // reply.
     if (budget.Heads == 0)
-      SendTroublePage(RelayTrouble(viaProxy ? (silent ? TNetFailure::ProxySilent
-                                                      : TNetFailure::ProxyBroken)
-                                            : (silent ? TNetFailure::SiteSilent
-                                                      : TNetFailure::SiteBroken)),
-                      silent ? 504 : 502);
+      SendTroublePage(
+          RelayTrouble(viaProxy ? (silent ? TNetFailure::ProxySilent : TNetFailure::ProxyBroken)
+                                : (silent ? TNetFailure::SiteSilent : TNetFailure::SiteBroken)),
+          silent ? 504 : 502);
     return false;
   }
 }
@@ -296,7 +298,8 @@ void TUpstreamRelay::ChooseUpstreamConnection(bool& reused) {
   // The open upstream connection serves only the host and port it was opened for: a request
   // for another port of the same host must not reach the server behind the first one.
   // A tunnel always gets a connection of its own, never one that has carried requests.
-  if (lastHost != fEx->request.host || lastPort != fEx->request.port || fEx->request.method == "CONNECT") {
+  if (lastHost != fEx->request.host || lastPort != fEx->request.port ||
+      fEx->request.method == "CONNECT") {
     querySock->CloseSocket();
   } else if (querySock->Socket() != kInvalidSocket && upstreamAnswers > 0) {
     // A kept-alive connection that the far end closed while it was idle (or that holds bytes
@@ -415,13 +418,15 @@ bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
   if (fEx->answerFraming.ConnectionClose || fEx->answerFraming.Body == TAnswerBody::UntilClose ||
       fEx->statusCode == 101 || fEx->bodyHeldBack)
     fEx->request.keepAlive = false;
-  if (fEx->request.keepAlive && fEx->request.commandProtocol != "HTTP/1.1") fEx->request.keepAlive = false;
+  if (fEx->request.keepAlive && fEx->request.commandProtocol != "HTTP/1.1")
+    fEx->request.keepAlive = false;
   PrepareAnswerHead();
   sock.SendString(HeadText(fEx->answerHeaders));
   if (sock.LastError() != 0) return false;
   const bool relayed = RelayAnswerBody(store);
   // An answer framed two ways is not trusted to have left the connection where it should be.
-  if (fEx->answerFraming.LengthDropped || fEx->statusCode == 101 || fEx->bodyHeldBack) querySock->CloseSocket();
+  if (fEx->answerFraming.LengthDropped || fEx->statusCode == 101 || fEx->bodyHeldBack)
+    querySock->CloseSocket();
   return relayed;
 }
 
@@ -457,8 +462,8 @@ bool TUpstreamRelay::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
   // A 407, or a 401 that asks for the proxy's login, is the upstream proxy's refusal only when
   // that proxy itself refuses: a site behind it may send either.
   const bool loginAsked =
-      viaProxy && (status == 407 ||
-                   (status == 401 && FindHeader(fEx->answerHeaders, "Proxy-Authenticate")));
+      viaProxy &&
+      (status == 407 || (status == 401 && FindHeader(fEx->answerHeaders, "Proxy-Authenticate")));
   bool refused = false;
   if (viaProxy) {
     refused = loginAsked && UpstreamRefusesLogin();
@@ -551,7 +556,7 @@ bool TUpstreamRelay::RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBo
 }
 
 bool TUpstreamRelay::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store,
-                                 int64_t size) {
+                               int64_t size) {
   if (store && store->Dropped()) store = nullptr;
   // A large body that is not kept goes from socket to socket in pieces through a pipe.
   if (!store && size >= kSpliceFrom) {

@@ -293,10 +293,10 @@ TEST_F(DataLoaderTest, ProxyLoginGoesInDigestWhenOfferedAndNeverToAnNtlmOnlyProx
   proxy.SetHandler([](const test::TRecordedRequest& r) {
     if (r.Header("Proxy-Authorization").starts_with("Digest username=\"player\""))
       return TScriptedAnswer{HttpAnswer("200 OK", "digest")};
-    return TScriptedAnswer{HttpAnswer(
-        "407 Proxy Authentication Required", "no",
-        {"Proxy-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"",
-         "Proxy-Authenticate: Basic realm=\"r\""})};
+    return TScriptedAnswer{
+        HttpAnswer("407 Proxy Authentication Required", "no",
+                   {"Proxy-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"",
+                    "Proxy-Authenticate: Basic realm=\"r\""})};
   });
   SetTransportSettings({true, "127.0.0.1", proxy.Port(), true, "player", "secret"});
   TDataLoader loader;
@@ -309,8 +309,8 @@ TEST_F(DataLoaderTest, ProxyLoginGoesInDigestWhenOfferedAndNeverToAnNtlmOnlyProx
   // A proxy that takes only NTLM gets no password and a message naming the scheme.
   TLoopbackHttpServer ntlm;
   ntlm.SetHandler([](const test::TRecordedRequest&) {
-    return TScriptedAnswer{HttpAnswer("407 Proxy Authentication Required", "no",
-                                      {"Proxy-Authenticate: NTLM"})};
+    return TScriptedAnswer{
+        HttpAnswer("407 Proxy Authentication Required", "no", {"Proxy-Authenticate: NTLM"})};
   });
   SetTransportSettings({true, "127.0.0.1", ntlm.Port(), true, "player", "secret"});
   TDataLoader other;

@@ -18,13 +18,19 @@ TEST(ProxyChallenge, TheBestSchemeTheClientSpeaksIsChosen) {
       {{}, TProxyScheme::None, "MD5", ""},
       {{"Basic realm=\"squid\""}, TProxyScheme::Basic, "MD5", ""},
       {{"Basic realm=\"a\"", "Digest realm=\"a\", nonce=\"n\", qop=\"auth\""},
-       TProxyScheme::Digest, "MD5", ""},
+       TProxyScheme::Digest,
+       "MD5",
+       ""},
       {{"Digest realm=\"a\", nonce=\"n\", algorithm=MD5, qop=\"auth,auth-int\", "
         "Digest realm=\"a\", nonce=\"m\", algorithm=SHA-256, qop=\"auth\""},
-       TProxyScheme::Digest, "SHA-256", ""},
+       TProxyScheme::Digest,
+       "SHA-256",
+       ""},
       // Digest with only auth-int or an unknown algorithm cannot be answered here: Basic, if any.
       {{"Digest realm=\"a\", nonce=\"n\", qop=\"auth-int\"", "Basic realm=\"a\""},
-       TProxyScheme::Basic, "MD5", ""},
+       TProxyScheme::Basic,
+       "MD5",
+       ""},
       {{"Digest realm=\"a\", nonce=\"n\", algorithm=SHA-512-256"}, TProxyScheme::None, "MD5", ""},
       {{"NTLM", "Negotiate"}, TProxyScheme::Unsupported, "MD5", "NTLM, Negotiate"},
       {{"Negotiate YIIGhgYGKwYBBQUCoIIGejCCBnag=="}, TProxyScheme::Unsupported, "MD5", "Negotiate"},
@@ -60,8 +66,8 @@ TEST(ProxyChallenge, DigestAnswersTheWorkedExample) {
     std::string value = challenge;
     value.replace(value.find("%s"), 2, c.algorithm);
     const TProxyChallenge chosen = ChooseProxyChallenge({value});
-    const std::string answer = ProxyAuthorization(chosen, "Mufasa", "Circle of Life", "GET",
-                                                  "/dir/index.html", 1, cnonce);
+    const std::string answer =
+        ProxyAuthorization(chosen, "Mufasa", "Circle of Life", "GET", "/dir/index.html", 1, cnonce);
     EXPECT_NE(answer.find("response=\"" + c.response + "\""), std::string::npos) << answer;
     EXPECT_NE(answer.find("nc=00000001"), std::string::npos);
     EXPECT_NE(answer.find("opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""),

@@ -198,9 +198,8 @@ TEST_F(LocalAnswer, OneByteRangeGets206AndHeadAndHttp10Close) {
 
   // An HTTP/1.0 client asking for keep-alive: the proxy does not keep it, and says so.
   std::string body;
-  std::string head =
-      HeadWithoutDate(Get(Url("images/r.gif"), "Proxy-Connection: keep-alive\r\n", "HTTP/1.0"),
-                      &body);
+  std::string head = HeadWithoutDate(
+      Get(Url("images/r.gif"), "Proxy-Connection: keep-alive\r\n", "HTTP/1.0"), &body);
   EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
   EXPECT_EQ(body, "0123456789");
 
@@ -474,9 +473,8 @@ TEST_F(LocalAnswer, OnlySafeRequestsWithoutABodyComeFromTheMirror) {
   for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "GET"}) {
     SCOPED_TRACE(method);
     TTCPBlockSocket& c = Client();
-    c.SendString(std::string(method) + " " + Url("images/m.gif") +
-                 " HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
-                 smuggled);
+    c.SendString(std::string(method) + " " + Url("images/m.gif") + " HTTP/1.1\r\nContent-Length: " +
+                 std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
     std::string body;
     HeadWithoutDate(ReadAnswer(c), &body);
     EXPECT_EQ(body, "SITE");

@@ -292,7 +292,8 @@ TEST_F(UpstreamRelay, ConnectThroughUpstreamProxyAsksThatProxyFirst) {
   // With a login, the proxy is first asked (on a connection of its own, without the password)
   // which scheme it takes.
   const std::string question =
-      "HEAD http://velmara.test:443/ HTTP/1.1\r\nHost: velmara.test:443\r\nConnection: close\r\n\r\n";
+      "HEAD http://velmara.test:443/ HTTP/1.1\r\nHost: velmara.test:443\r\nConnection: "
+      "close\r\n\r\n";
   const TRawAnswer basicOnly{
       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
       "Content-Length: 0\r\n\r\n"};

@@ -18,4 +18,8 @@ void AdviseHugePages(void* data, size_t size) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+void ReturnFreedMemory() {
+  ::malloc_trim(0);
+}
+
 }  // namespace velm

@@ -14,4 +14,7 @@ void TuneAllocatorForLargeBuffers();
 // the system does not give them.
 void AdviseHugePages(void* data, size_t size);
 
+// Gives the memory freed after a burst (many small buffers) back to the system.
+void ReturnFreedMemory();
+
 }  // namespace velm

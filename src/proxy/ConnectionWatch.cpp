@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/Encoding.h"
+#include "platform/MemoryTuning.h"
 #include "proxy/Exchange.h"
 #include "proxy/ProxyLimits.h"
 
@@ -65,7 +66,9 @@ void TConnectionWatch::Watch(TClientConnection&& connection) {
   const TClientConnection& c = waiting.Connection;
   waiting.DeadlineMs = (c.HeadStartMs > 0 ? c.HeadStartMs : c.IdleSinceMs) + fTimeoutMs;
   fNextExpiry = std::min(fNextExpiry, waiting.DeadlineMs);
+  fHeld += waiting.Connection.Received.size();
   fWaiting.insert_or_assign(fd, std::move(waiting));
+  ShedLargest();
 }
 
 void TConnectionWatch::TakeReturned() {
@@ -79,7 +82,10 @@ void TConnectionWatch::TakeReturned() {
 
 void TConnectionWatch::Forget(int fd) {
   ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
-  fWaiting.erase(fd);  // the record closes the connection
+  const auto found = fWaiting.find(fd);
+  if (found == fWaiting.end()) return;
+  fHeld -= found->second.Connection.Received.size();
+  fWaiting.erase(found);  // the record closes the connection
 }
 
 void TConnectionWatch::ReadFrom(int fd) {
@@ -99,12 +105,20 @@ void TConnectionWatch::ReadFrom(int fd) {
     fNextExpiry = std::min(fNextExpiry, waiting.DeadlineMs);
   }
   c.Received.append(fScratch.get(), static_cast<size_t>(n));
+  fHeld += static_cast<size_t>(n);
+  if (fHeld > fPeakSinceTrim) fPeakSinceTrim = fHeld;
   const THeadScan verdict = waiting.Scanner.Scan(c.Received);
   if (verdict == THeadScan::Incomplete) return;
   if (verdict == THeadScan::Whole) {
     ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    fHeld -= c.Received.size();
     fReady.push_back(std::move(c));
     fWaiting.erase(found);
+    ShedLargest();
+    return;
+  }
+  if (verdict == THeadScan::Incomplete) {
+    ShedLargest();
     return;
   }
   // A head that broke a limit ends the connection with the proxy's page saying so; the page is
@@ -116,12 +130,34 @@ void TConnectionWatch::ReadFrom(int fd) {
   Forget(fd);
 }
 
+void TConnectionWatch::ShedLargest() {
+  // The waiting heads together stay under their ceiling: the largest unfinished ones go first
+  // (a browser's heads are a few KiB; only a peer that piles up header lines loses).
+  while (fHeld > kMaxWaitingHeadBytesTogether && !fWaiting.empty()) {
+    auto largest = fWaiting.begin();
+    for (auto it = fWaiting.begin(); it != fWaiting.end(); ++it)
+      if (it->second.Connection.Received.size() > largest->second.Connection.Received.size())
+        largest = it;
+    Forget(largest->first);
+    ++fShed;
+  }
+}
+
+void TConnectionWatch::GiveMemoryBack() {
+  // After a burst of large heads, once they are gone, the freed memory goes back to the system.
+  if (fHeld == 0 && fPeakSinceTrim >= kTrimAfterBytes) {
+    ReturnFreedMemory();
+    fPeakSinceTrim = 0;
+  }
+}
+
 void TConnectionWatch::Expire(int64_t now) {
   if (now < fNextExpiry) return;
   fNextExpiry = INT64_MAX;
   for (auto it = fWaiting.begin(); it != fWaiting.end();) {
     if (it->second.DeadlineMs <= now) {
       ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, it->first, nullptr);
+      fHeld -= it->second.Connection.Received.size();
       it = fWaiting.erase(it);
     } else {
       fNextExpiry = std::min(fNextExpiry, it->second.DeadlineMs);
@@ -160,6 +196,7 @@ void TConnectionWatch::Wait(int listenFd, int waitMs, bool& listenReady,
     }
   }
   Expire(SteadyNowMs());
+  GiveMemoryBack();
   for (TClientConnection& c : fReady) ready.push_back(std::move(c));
   fReady.clear();
 }
@@ -173,6 +210,7 @@ void TConnectionWatch::Close() {
   for (const auto& [fd, waiting] : fWaiting)
     if (fEpoll >= 0) ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
   fWaiting.clear();
+  fHeld = 0;
   fReady.clear();
 }
 

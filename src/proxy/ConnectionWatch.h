@@ -45,6 +45,10 @@ class TConnectionWatch {
   void Close();
   // Connections being watched (the listener thread only).
   std::size_t Waiting() const { return fWaiting.size(); }
+  // Bytes their unfinished heads hold together, and connections closed to keep that under
+  // kMaxWaitingHeadBytesTogether (the listener thread only).
+  std::size_t HeldBytes() const { return fHeld; }
+  std::size_t Shed() const { return fShed; }
 
  private:
   struct TWaiting {
@@ -58,6 +62,11 @@ class TConnectionWatch {
   void ReadFrom(int fd);
   void Forget(int fd);
   void Expire(int64_t now);
+  void ShedLargest();
+  void GiveMemoryBack();
+
+  // Held bytes from which a burst is worth giving back to the system once it is over.
+  static constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
 
   const int fTimeoutMs;
   int fEpoll = -1;
@@ -68,6 +77,9 @@ class TConnectionWatch {
   int64_t fNextExpiry = INT64_MAX;
   std::unique_ptr<char[]> fScratch;
   std::atomic<int> fListenPort{0};
+  std::size_t fHeld = 0;
+  std::size_t fShed = 0;
+  std::size_t fPeakSinceTrim = 0;
 
   std::mutex fReturnMutex;
   std::vector<TClientConnection> fReturned;

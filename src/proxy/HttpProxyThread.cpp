@@ -23,8 +23,13 @@ std::atomic<int> gRunningWorkers{0};
 }  // namespace
 
 THttpProxyThread::THttpProxyThread(int index, std::shared_ptr<TDebug> log, int timeoutMs,
-                                   std::shared_ptr<TConnectionWatch> watch)
-    : fIndex(index), fLog(std::move(log)), fWatch(std::move(watch)), timeout(timeoutMs) {}
+                                   std::shared_ptr<TConnectionWatch> watch,
+                                   std::shared_ptr<TTunnelLoop> tunnels)
+    : fIndex(index),
+      fLog(std::move(log)),
+      fWatch(std::move(watch)),
+      fTunnels(std::move(tunnels)),
+      timeout(timeoutMs) {}
 
 // A connection assigned but never served is closed with its record. The thread has ended by
 // then: the owner asked the worker to stop and joined it.
@@ -33,11 +38,12 @@ THttpProxyThread::~THttpProxyThread() {
   Join();
 }
 
-std::shared_ptr<THttpProxyThread> THttpProxyThread::Create(
-    int index, std::shared_ptr<TDebug> log, int timeoutMs,
-    std::shared_ptr<TConnectionWatch> watch) {
-  auto worker =
-      std::make_shared<THttpProxyThread>(index, std::move(log), timeoutMs, std::move(watch));
+std::shared_ptr<THttpProxyThread> THttpProxyThread::Create(int index, std::shared_ptr<TDebug> log,
+                                                           int timeoutMs,
+                                                           std::shared_ptr<TConnectionWatch> watch,
+                                                           std::shared_ptr<TTunnelLoop> tunnels) {
+  auto worker = std::make_shared<THttpProxyThread>(index, std::move(log), timeoutMs,
+                                                   std::move(watch), std::move(tunnels));
   // The owner keeps the object until it has joined the thread, so the thread needs no share.
   ++gRunningWorkers;
   worker->fThread = std::thread([self = worker.get()] {
@@ -130,7 +136,7 @@ void THttpProxyThread::ServeConnection() {
     // A browser that stops reading must not hold the worker for ever.
     sock->SendTimeout = timeout;
     relay = std::make_unique<TUpstreamRelay>(*sock, timeout, fWatch ? fWatch->ListenPort() : 0,
-                                             fLog.get());
+                                             fLog.get(), fTunnels.get());
     // The head's budget started with its first byte, while the listener watched it.
     headDeadlineMs = connection.HeadStartMs > 0 ? connection.HeadStartMs + timeout : 0;
     sock->SetSocket(std::exchange(connection.Socket, kInvalidSocket),

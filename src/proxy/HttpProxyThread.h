@@ -21,6 +21,7 @@ namespace velm {
 
 class TConnectionWatch;
 class TDebug;
+class TTunnelLoop;
 
 class THttpProxyThread {
  public:
@@ -28,7 +29,8 @@ class THttpProxyThread {
   // watch: the listener's waiting connections, to which kept-alive connections go back between
   // requests; without one (tests) the worker waits for the next request itself.
   THttpProxyThread(int index, std::shared_ptr<TDebug> log, int timeoutMs,
-                   std::shared_ptr<TConnectionWatch> watch = nullptr);
+                   std::shared_ptr<TConnectionWatch> watch = nullptr,
+                   std::shared_ptr<TTunnelLoop> tunnels = nullptr);
   ~THttpProxyThread();
   THttpProxyThread(const THttpProxyThread&) = delete;
   THttpProxyThread& operator=(const THttpProxyThread&) = delete;
@@ -36,7 +38,8 @@ class THttpProxyThread {
   // Starts the thread body. The caller keeps the object until it has joined the thread.
   static std::shared_ptr<THttpProxyThread> Create(int index, std::shared_ptr<TDebug> log,
                                                   int timeoutMs,
-                                                  std::shared_ptr<TConnectionWatch> watch);
+                                                  std::shared_ptr<TConnectionWatch> watch,
+                                                  std::shared_ptr<TTunnelLoop> tunnels);
 
   // Called by the listener under the worker lock: true when the worker was idle and has taken
   // the connection (whose request head has come whole).
@@ -73,6 +76,7 @@ class THttpProxyThread {
   const int fIndex;
   std::shared_ptr<TDebug> fLog;
   std::shared_ptr<TConnectionWatch> fWatch;
+  std::shared_ptr<TTunnelLoop> fTunnels;
 
   // Pool mechanics.
   TClientConnection clientConnection;

@@ -11,6 +11,7 @@
 #include "platform/TCPBlockSocket.h"
 #include "proxy/ConnectionWatch.h"
 #include "proxy/HttpProxyThread.h"
+#include "proxy/TunnelLoop.h"
 
 namespace velm {
 
@@ -37,8 +38,9 @@ TLocalProxyService::TLocalProxyService(int port, std::shared_ptr<TDebug> log)
   // others look at it.
   const int timeoutMs = ProxyTimeoutMs.load();
   fWatch = std::make_shared<TConnectionWatch>(timeoutMs);
+  fTunnels = std::make_shared<TTunnelLoop>();
   for (int i = 0; i < kProxyWorkerCount; ++i)
-    Workers.push_back(THttpProxyThread::Create(i, fLog, timeoutMs, fWatch));
+    Workers.push_back(THttpProxyThread::Create(i, fLog, timeoutMs, fWatch, fTunnels));
   fThread = std::thread([this] { Execute(); });
 }
 
@@ -47,6 +49,8 @@ TLocalProxyService::~TLocalProxyService() {
   if (fThread.joinable()) fThread.join();
   // The listener has asked every worker to stop; none of their threads outlives the service.
   for (auto& w : Workers) w->Join();
+  // Then every tunnel ends with its loop.
+  fTunnels.reset();
 }
 
 void TLocalProxyService::SetState(TProxyListenState state) {
@@ -59,6 +63,10 @@ TProxyListenState TLocalProxyService::WaitListenState(int timeoutMs) {
   fStateChanged.WaitFor(timeoutMs);
   std::lock_guard<std::mutex> lock(fStateMutex);
   return fState;
+}
+
+std::size_t TLocalProxyService::OpenTunnels() const {
+  return fTunnels ? fTunnels->Open() : 0;
 }
 
 int TLocalProxyService::BusyWorkers() const {

@@ -18,6 +18,7 @@ namespace velm {
 class TConnectionWatch;
 class TDebug;
 class THttpProxyThread;
+class TTunnelLoop;
 struct TClientConnection;
 class TTCPBlockSocket;
 
@@ -44,6 +45,8 @@ class TLocalProxyService {
   int BoundPort() const { return fBoundPort.load(); }
   int LastWorker() const { return fLastWorker.load(); }
   int BusyWorkers() const;
+  // CONNECT tunnels open now (carried by the tunnel loop, not by workers).
+  std::size_t OpenTunnels() const;
 
  private:
   void Execute();
@@ -57,6 +60,7 @@ class TLocalProxyService {
   const int fPort;
   std::shared_ptr<TDebug> fLog;
   std::shared_ptr<TConnectionWatch> fWatch;
+  std::shared_ptr<TTunnelLoop> fTunnels;
   std::vector<std::shared_ptr<THttpProxyThread>> Workers;
   std::atomic<int> fLastWorker{0};
   std::atomic<int> fBoundPort{0};

@@ -59,6 +59,32 @@ inline constexpr int64_t kSpliceFrom = 64 * 1024;
 // near this (the loader refuses decoded bodies beyond the same size); a larger body is relayed
 // on to the browser and not stored, so a site sending a body without end cannot fill the memory.
 inline constexpr int64_t kMaxMissStoreBytes = int64_t{64} << 20;
+// The stores of all misses being fetched at the same time, together: many large misses at once
+// must not add up to many times the store of one. Past it a miss is relayed on and not stored
+// (said once in the debug log); the next request for the file fetches it again.
+inline constexpr int64_t kMaxMissStoreBytesTogether = int64_t{128} << 20;
+// The unfinished request heads of all waiting connections, together. Each may hold up to
+// kProxyMaxHeadBytes; thousands of them would otherwise hold gigabytes. Past it the connections
+// with the largest unfinished heads are closed until the rest fit.
+inline constexpr std::size_t kMaxWaitingHeadBytesTogether = std::size_t{64} << 20;
+
+// CONNECT tunnels open at the same time: each holds two sockets and two pipes. The browser
+// engine opens up to 32 per proxy; a thousand leave room for other programs that use velm-proxy.
+// One over it gets the proxy's 503 page.
+inline constexpr std::size_t kMaxTunnels = 1024;
+// Tunnels of one browser address: on one machine every local program shares 127.0.0.1, so
+// this keeps room only between addresses of other machines (none, unless the player opens the
+// port).
+inline constexpr std::size_t kMaxTunnelsPerAddress = 1024;
+// A tunnel has no idle time-out (a WebSocket may be quiet for hours); the system's keep-alive
+// probes find a peer that is gone: the first after this many seconds without traffic, then one
+// every interval, given up after that many unanswered.
+inline constexpr int kTunnelKeepAliveIdleS = 60;
+inline constexpr int kTunnelKeepAliveIntervalS = 10;
+inline constexpr int kTunnelKeepAliveProbes = 6;
+// Readiness events the tunnel thread takes from the system at a time.
+inline constexpr int kTunnelLoopEvents = 256;
+
 // Local answers from this size on go from the page cache to the socket (sendfile); smaller ones
 // are read into memory under the file lock.
 inline constexpr std::size_t kSendFileFrom = 64 * 1024;

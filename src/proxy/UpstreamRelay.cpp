@@ -1,6 +1,9 @@
 // Relaying a request to the site (or the upstream proxy) and its answer back to the browser,
 // unchanged: the answer head is read only for the body length and the keep-alive decision.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,6 +14,7 @@
 #include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
 #include "proxy/ProxyLimits.h"
+#include "proxy/TunnelLoop.h"
 #include "proxy/UpstreamRelay.h"
 
 namespace velm {
@@ -324,12 +328,14 @@ bool TUpstreamRelay::AdmitLogin(TUpstreamLoginTicket& login, bool* away) {
   return false;
 }
 
-TUpstreamRelay::TUpstreamRelay(TTCPBlockSocket& browser, int timeoutMs, int ownPort, TDebug* log)
+TUpstreamRelay::TUpstreamRelay(TTCPBlockSocket& browser, int timeoutMs, int ownPort, TDebug* log,
+                               TTunnelLoop* tunnels)
     : sock(browser),
       querySock(std::make_unique<TTCPBlockSocket>()),
       timeout(timeoutMs),
       fOwnPort(ownPort),
-      fLog(log) {
+      fLog(log),
+      fTunnels(tunnels) {
   querySock->ConvertLineEnd = true;
   querySock->MaxLineLength = kProxyMaxLineLength;
   // A peer that stops reading must not hold the worker for ever.
@@ -365,7 +371,35 @@ TRelayOutcome TUpstreamRelay::Relay(TExchange& exchange, TBodyStore* store, bool
   return fAnswered ? TRelayOutcome::AnsweredByProxy : TRelayOutcome::Broken;
 }
 
+std::string TUpstreamRelay::BrowserAddress() const {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(sock.Socket(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* address =
+      peer.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr);
+  return ::inet_ntop(peer.ss_family, address, text, sizeof text) ? text : "";
+}
+
+void TUpstreamRelay::CarryTunnel() {
+  if (!fTunnels) {
+    RelayTunnel(sock, *querySock);
+    return;
+  }
+  std::string toUpstream, toClient;
+  const int client = sock.ReleaseSocket(toUpstream);
+  const int upstream = querySock->ReleaseSocket(toClient);
+  fTunnels->Adopt(client, upstream, std::move(toUpstream), std::move(toClient), BrowserAddress());
+}
+
 bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
+  // A tunnel over the ceiling is refused before anything is asked of the far end.
+  if (fTunnels && fEx->request.method == "CONNECT" && !fTunnels->HasRoom(BrowserAddress())) {
+    SendRefusal(503, Ansi("Открыто больше туннелей, чем принимает прокси-сервер"));
+    return false;
+  }
   bool reused = false;
   ChooseUpstreamConnection(reused);
   TUpstreamLoginTicket login;
@@ -381,8 +415,8 @@ bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
     // Through an upstream proxy the tunnel has to be asked of that proxy first.
     if (transport.UseProxy && !OpenProxyTunnel(login)) return false;
     sock.SendString(fEx->request.commandProtocol + " 200 Connection established\r\n\r\n");
-    if (sock.LastError() == 0) RelayTunnel(sock, *querySock);
-    // The tunnel has ended: so has the browser's connection.
+    if (sock.LastError() == 0) CarryTunnel();
+    // The tunnel is the loop's now, or has ended: either way the browser's connection is done.
     fEx->request.keepAlive = false;
     querySock->CloseSocket();
     return true;

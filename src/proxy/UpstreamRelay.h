@@ -18,6 +18,7 @@
 namespace velm {
 
 class TDebug;
+class TTunnelLoop;
 class TUpstreamLoginTicket;
 
 // The best challenge among an answer head's Proxy-Authenticate lines.
@@ -27,7 +28,10 @@ class TUpstreamRelay {
  public:
   // browser: the browser's connection, for the answer; ownPort: the proxy's listening port (0:
   // none), never connected to; log: where the proxy's own error answers are noted.
-  TUpstreamRelay(TTCPBlockSocket& browser, int timeoutMs, int ownPort, TDebug* log);
+  // tunnels: the loop that carries CONNECT tunnels once open (none: the relay carries them
+  // itself, with the time-out, as tests of the relay alone do).
+  TUpstreamRelay(TTCPBlockSocket& browser, int timeoutMs, int ownPort, TDebug* log,
+                 TTunnelLoop* tunnels = nullptr);
   TUpstreamRelay(const TUpstreamRelay&) = delete;
   TUpstreamRelay& operator=(const TUpstreamRelay&) = delete;
 
@@ -78,6 +82,10 @@ class TUpstreamRelay {
   // False when the chunked body did not end with its last chunk and trailer.
   bool RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store);
   void RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream);
+  // Hands the open tunnel to the tunnel loop, or carries it here without one.
+  void CarryTunnel();
+  // The browser's address as text (for the tunnels' ceiling per address).
+  std::string BrowserAddress() const;
   bool OpenProxyTunnel(TUpstreamLoginTicket& login);
   // The credentials line for the upstream proxy in the scheme it asked for (learnt once per
   // login by asking the proxy itself); empty when it wants none, or only schemes the client
@@ -106,6 +114,7 @@ class TUpstreamRelay {
   const int timeout;
   const int fOwnPort;
   TDebug* fLog;
+  TTunnelLoop* fTunnels;
   // The exchange being relayed.
   TExchange* fEx = nullptr;
   // The proxy's own page went to the browser during this relay.

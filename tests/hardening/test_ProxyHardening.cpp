@@ -13,6 +13,7 @@
 
 #include "SlowClients.h"
 #include "platform/FileIO.h"
+#include "proxy/BodyStore.h"
 #include "proxy/ProxyTestSupport.h"
 #include "support/LoopbackHttpServer.h"
 #include "update/SingleFileUpdate.h"
@@ -282,4 +283,93 @@ TEST_F(ProxyHardening, AThousandIdleAndTwoHundredTricklingConnectionsLeaveNewCli
   EXPECT_EQ(slow.FailedConnects(), 0);
   slow.Stop();
   EXPECT_EQ(site.RequestCount(), 0u);
+}
+
+TEST_F(ProxyHardening, TunnelsLeaveThePoolAndTheOneOverTheCeilingGetsThePage) {
+  // A far end that takes connections and never says a word: tunnels to it stay open.
+  TTCPBlockSocket silent;
+  silent.Bind("127.0.0.1", "0");
+  silent.Listen();
+  TLoopbackHttpServer site;
+  Start(site.Url("/"));
+  const std::string picture = Bytes(3000, 'T');
+  PutFile("images/t.gif", picture);
+  const std::string connect =
+      "CONNECT 127.0.0.1:" + std::to_string(silent.GetLocalPort()) + " HTTP/1.1\r\n\r\n";
+  auto openTunnel = [&] {
+    TTCPBlockSocket& c = Client();
+    c.SendString(connect);
+    return c.RecvBufferStr(39, 5000);
+  };
+  // More tunnels than workers: every worker is still free, and the mirror answers.
+  const int beyondPool = kProxyWorkerCount + 6;
+  for (int i = 0; i < beyondPool; ++i)
+    ASSERT_EQ(openTunnel(), "HTTP/1.1 200 Connection established\r\n\r\n") << i;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LocalProxyService()->OpenTunnels() == static_cast<size_t>(beyondPool); }));
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->BusyWorkers() == 0; }));
+  ExpectStillServing(site.Url("/images/t.gif"), picture);
+
+  // Up to the ceiling, then the proxy's page for the one over it.
+  for (size_t i = beyondPool; i < kMaxTunnels; ++i)
+    ASSERT_EQ(openTunnel(), "HTTP/1.1 200 Connection established\r\n\r\n") << i;
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->OpenTunnels() == kMaxTunnels; }));
+  TTCPBlockSocket& over = Client();
+  over.SendString(connect);
+  EXPECT_TRUE(ReadAll(over).starts_with("HTTP/1.0 503\r\n"));
+  ExpectStillServing(site.Url("/images/t.gif"), picture);
+}
+
+TEST_F(ProxyHardening, UnfinishedHeadsTogetherStayUnderTheirCeiling) {
+  TLoopbackHttpServer site;
+  Start(site.Url("/"));
+  const std::string picture = Bytes(2000, 'H');
+  PutFile("images/h.gif", picture);
+  // Heads of 240 KiB that never end, each under the limit of one head, together past the limit
+  // of all of them.
+  std::string head = "GET " + site.Url("/x") + " HTTP/1.1\r\n";
+  while (head.size() < 240 * 1024) head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  const size_t fit = kMaxWaitingHeadBytesTogether / head.size();
+  const size_t count = fit + 40;
+  std::vector<TTCPBlockSocket*> peers;
+  for (size_t i = 0; i < count; ++i) {
+    TTCPBlockSocket& peer = Client();
+    peer.SendString(head);
+    ASSERT_EQ(peer.LastError(), 0) << i;
+    peers.push_back(&peer);
+  }
+  // The proxy closed the largest (all alike here) until the rest fit; it serves on.
+  size_t closed = 0;
+  for (TTCPBlockSocket* peer : peers) {
+    if (peer->CanRead(200) && peer->RecvPacket(200).empty()) ++closed;
+  }
+  EXPECT_GE(closed, count - fit) << count << " heads";
+  EXPECT_LT(closed, count);
+  ExpectStillServing(site.Url("/images/h.gif"), picture);
+}
+
+TEST(MissStores, AllStoresTogetherStayUnderTheirCeilingAndGiveItBack) {
+  // Stores of misses fetched at the same time: each under its own limit, together past theirs.
+  const std::string piece(1 << 20, 'm');
+  const int64_t each = 40 << 20;
+  const int64_t fit = kMaxMissStoreBytesTogether / each;
+  {
+    std::vector<std::unique_ptr<TBodyStore>> stores;
+    for (int64_t i = 0; i <= fit; ++i) {
+      stores.push_back(std::make_unique<TBodyStore>("http://site/images/" + std::to_string(i)));
+      for (int64_t added = 0; added < each; added += static_cast<int64_t>(piece.size()))
+        stores.back()->Add(piece);
+    }
+    for (int64_t i = 0; i < fit; ++i) EXPECT_FALSE(stores[i]->Dropped()) << i;
+    // The one past the ceiling keeps nothing; the relay goes on without storing it.
+    EXPECT_TRUE(stores[fit]->Dropped());
+    EXPECT_EQ(stores[fit]->Size(), 0u);
+    EXPECT_LE(TBodyStore::HeldTogether(), kMaxMissStoreBytesTogether);
+    // Once one is stored (or given up), room comes back for the next.
+    stores.front().reset();
+    TBodyStore next("http://site/images/next");
+    next.Add(piece);
+    EXPECT_FALSE(next.Dropped());
+  }
+  EXPECT_EQ(TBodyStore::HeldTogether(), 0);
 }

@@ -233,7 +233,7 @@ TEST_F(UpstreamRelay, UpstreamConnectionIsKeptPerHostAndPort) {
   EXPECT_EQ(b.Received(1), "GET /3 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
 }
 
-TEST_F(UpstreamRelay, ConnectTunnelRelaysBothWaysUntilIdle) {
+TEST_F(UpstreamRelay, ConnectTunnelRelaysBothWaysAndOutlivesTheTimeOut) {
   TearDown();
   StartProxy("http://velmara.test/", 400);
   TTCPBlockSocket listener;
@@ -251,16 +251,30 @@ TEST_F(UpstreamRelay, ConnectTunnelRelaysBothWaysUntilIdle) {
   EXPECT_EQ(client.RecvBufferStr(9, 3000), "from site");
   client.SendString("from browser");
   EXPECT_EQ(server.RecvBufferStr(12, 3000), "from browser");
+  // The tunnel holds no worker.
+  for (int i = 0; i < 300 && LocalProxyService()->BusyWorkers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(LocalProxyService()->BusyWorkers(), 0);
+  EXPECT_EQ(LocalProxyService()->OpenTunnels(), 1u);
 
-  // Neither side sends: the tunnel ends after the time-out and both connections close.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.RecvPacket(5000), "");
-  EXPECT_EQ(client.LastError(), kSockErrConnReset);
-  EXPECT_EQ(server.RecvPacket(5000), "");
+  // Quiet for several times the proxy's time-out, as an idle WebSocket is: still open.
+  EXPECT_FALSE(client.CanRead(1500));
+  EXPECT_FALSE(server.CanRead(0));
+  server.SendString("still here");
+  EXPECT_EQ(client.RecvBufferStr(10, 3000), "still here");
+  // A large piece each way goes through whole.
+  const std::string big = Pattern(3 << 20);
+  std::thread sender([&] { client.SendString(big); });
+  EXPECT_EQ(server.RecvBufferStr(big.size(), 10000), big);
+  sender.join();
+  // One side closing is passed on to the other; once both have, the tunnel is gone.
+  client.CloseSocket();
+  EXPECT_EQ(server.RecvPacket(3000), "");
   EXPECT_EQ(server.LastError(), kSockErrConnReset);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  server.CloseSocket();
+  for (int i = 0; i < 300 && LocalProxyService()->OpenTunnels() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(LocalProxyService()->OpenTunnels(), 0u);
 }
 
 TEST_F(UpstreamRelay, ConnectTunnelEndsWhenOneSideCloses) {

@@ -1,0 +1,265 @@
+#include "proxy/TunnelLoop.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "proxy/ProxyLimits.h"
+
+namespace velm {
+namespace {
+
+constexpr uint32_t kClientSide = 0, kUpstreamSide = 1;
+
+void MakeNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A peer that is gone without a word (a machine switched off, a dropped network) is found by the
+// system's keep-alive probes, since the tunnel itself never times out.
+void KeepAliveProbes(int fd) {
+  const int on = 1, idle = kTunnelKeepAliveIdleS, interval = kTunnelKeepAliveIntervalS,
+            count = kTunnelKeepAliveProbes;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void ClosePipe(int (&fds)[2]) {
+  for (int& fd : fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+TTunnelLoop::TTunnelLoop() {
+  fEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+  fWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!Ok()) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;  // tunnel ids start at 1
+  ::epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWake, &event);
+  fThread = std::thread([this] { Run(); });
+}
+
+TTunnelLoop::~TTunnelLoop() {
+  fStop = true;
+  if (fWake >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fWake, &one, sizeof one);
+  }
+  if (fThread.joinable()) fThread.join();
+  for (auto& [id, tunnel] : fTunnels) {
+    for (TDirection* d : {&tunnel->Up, &tunnel->Down}) ClosePipe(d->Pipe);
+    ::close(tunnel->Up.From);
+    ::close(tunnel->Up.To);
+  }
+  {
+    std::lock_guard<std::mutex> lock(fMutex);
+    for (auto& tunnel : fAdopted) {
+      for (TDirection* d : {&tunnel->Up, &tunnel->Down}) ClosePipe(d->Pipe);
+      ::close(tunnel->Up.From);
+      ::close(tunnel->Up.To);
+    }
+  }
+  if (fEpoll >= 0) ::close(fEpoll);
+  if (fWake >= 0) ::close(fWake);
+}
+
+bool TTunnelLoop::HasRoom(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(fMutex);
+  const auto found = fPerAddress.find(address);
+  const std::size_t ofAddress = found == fPerAddress.end() ? 0 : found->second;
+  return fOpen < kMaxTunnels && ofAddress < kMaxTunnelsPerAddress;
+}
+
+std::size_t TTunnelLoop::Open() const {
+  std::lock_guard<std::mutex> lock(fMutex);
+  return fOpen;
+}
+
+bool TTunnelLoop::Adopt(int client, int upstream, std::string toUpstream, std::string toClient,
+                        const std::string& address) {
+  auto tunnel = std::make_unique<TTunnel>();
+  tunnel->Address = address;
+  tunnel->Up.From = tunnel->Down.To = client;
+  tunnel->Up.To = tunnel->Down.From = upstream;
+  tunnel->Up.Pending = std::move(toUpstream);
+  tunnel->Down.Pending = std::move(toClient);
+  bool ok = Ok() && !fStop && ::pipe2(tunnel->Up.Pipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+            ::pipe2(tunnel->Down.Pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (ok) {
+    std::lock_guard<std::mutex> lock(fMutex);
+    std::size_t& ofAddress = fPerAddress[address];
+    ok = fOpen < kMaxTunnels && ofAddress < kMaxTunnelsPerAddress;
+    if (ok) {
+      ++fOpen;
+      ++ofAddress;
+      for (int fd : {client, upstream}) {
+        MakeNonBlocking(fd);
+        KeepAliveProbes(fd);
+      }
+      fAdopted.push_back(std::move(tunnel));
+    } else if (ofAddress == 0) {
+      fPerAddress.erase(address);
+    }
+  }
+  if (!ok) {
+    if (tunnel) {
+      for (TDirection* d : {&tunnel->Up, &tunnel->Down}) ClosePipe(d->Pipe);
+    }
+    ::close(client);
+    ::close(upstream);
+    return false;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fWake, &one, sizeof one);
+  return true;
+}
+
+void TTunnelLoop::Run() {
+  std::vector<epoll_event> events(kTunnelLoopEvents);
+  while (!fStop) {
+    const int n = ::epoll_wait(fEpoll, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == 0) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t r = ::read(fWake, &count, sizeof count);
+        continue;
+      }
+      const auto found = fTunnels.find(key >> 1);
+      if (found == fTunnels.end()) continue;  // ended by an earlier event of this round
+      if (!Pump(*found->second))
+        Close(found->first);
+      else
+        Rearm(*found->second);
+    }
+    TakeAdopted();
+  }
+}
+
+void TTunnelLoop::TakeAdopted() {
+  std::vector<std::unique_ptr<TTunnel>> adopted;
+  {
+    std::lock_guard<std::mutex> lock(fMutex);
+    adopted.swap(fAdopted);
+  }
+  for (auto& tunnel : adopted) {
+    tunnel->Id = fNextId++;
+    const uint64_t id = tunnel->Id;
+    for (uint32_t side : {kClientSide, kUpstreamSide}) {
+      epoll_event event{};
+      event.events = 0;
+      event.data.u64 = (id << 1) | side;
+      ::epoll_ctl(fEpoll, EPOLL_CTL_ADD, side == kClientSide ? tunnel->Up.From : tunnel->Up.To,
+                  &event);
+    }
+    TTunnel& t = *tunnel;
+    fTunnels.emplace(id, std::move(tunnel));
+    if (!Pump(t))
+      Close(id);
+    else
+      Rearm(t);
+  }
+}
+
+bool TTunnelLoop::PumpDirection(TDirection& d) {
+  for (;;) {
+    if (!d.Pending.empty()) {
+      const ssize_t n =
+          ::send(d.To, d.Pending.data(), d.Pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        d.Pending.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+      return false;
+    }
+    if (d.InPipe > 0) {
+      const ssize_t n =
+          ::splice(d.Pipe[0], nullptr, d.To, nullptr, d.InPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.InPipe -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+      return false;
+    }
+    if (d.Ended) {
+      // Everything the sending side sent has gone: the other side learns it has ended.
+      if (!d.ShutDown) ::shutdown(d.To, SHUT_WR);
+      d.ShutDown = true;
+      return true;
+    }
+    const ssize_t n =
+        ::splice(d.From, nullptr, d.Pipe[1], nullptr, static_cast<std::size_t>(kRelayPieceSize),
+                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      d.InPipe += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      d.Ended = true;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EINTR) return true;
+    return false;
+  }
+}
+
+bool TTunnelLoop::Pump(TTunnel& t) {
+  if (!PumpDirection(t.Up) || !PumpDirection(t.Down)) return false;
+  return !(t.Up.ShutDown && t.Down.ShutDown);
+}
+
+void TTunnelLoop::Rearm(TTunnel& t) {
+  // A side is read while its direction's pipe is empty, and written to while the other
+  // direction has bytes for it.
+  auto wants = [](const TDirection& reading, const TDirection& writing) {
+    uint32_t events = 0;
+    if (!reading.Ended && reading.InPipe == 0 && reading.Pending.empty()) events |= EPOLLIN;
+    if (writing.InPipe > 0 || !writing.Pending.empty()) events |= EPOLLOUT;
+    return events;
+  };
+  epoll_event event{};
+  event.events = wants(t.Up, t.Down);
+  event.data.u64 = (t.Id << 1) | kClientSide;
+  ::epoll_ctl(fEpoll, EPOLL_CTL_MOD, t.Up.From, &event);
+  event.events = wants(t.Down, t.Up);
+  event.data.u64 = (t.Id << 1) | kUpstreamSide;
+  ::epoll_ctl(fEpoll, EPOLL_CTL_MOD, t.Up.To, &event);
+}
+
+void TTunnelLoop::Close(uint64_t id) {
+  const auto found = fTunnels.find(id);
+  if (found == fTunnels.end()) return;
+  TTunnel& t = *found->second;
+  for (int fd : {t.Up.From, t.Up.To}) {
+    ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+  }
+  ClosePipe(t.Up.Pipe);
+  ClosePipe(t.Down.Pipe);
+  {
+    std::lock_guard<std::mutex> lock(fMutex);
+    --fOpen;
+    const auto address = fPerAddress.find(t.Address);
+    if (address != fPerAddress.end() && --address->second == 0) fPerAddress.erase(address);
+  }
+  fTunnels.erase(found);
+}
+
+}  // namespace velm

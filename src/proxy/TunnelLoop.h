@@ -1,0 +1,84 @@
+// The CONNECT tunnels, carried by one thread of their own so that no worker waits on them: a
+// WebSocket or a secure page keeps its tunnel as long as both ends keep theirs, without an idle
+// time-out (TCP keep-alive finds a peer that is gone), and the workers stay free for requests.
+// Bytes move socket to pipe to socket (splice) and never enter the process. A half-closed side
+// is passed on as such; the tunnel ends when both directions have ended, or on an error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velm {
+
+class TTunnelLoop {
+ public:
+  TTunnelLoop();
+  // Ends every tunnel and the thread.
+  ~TTunnelLoop();
+  TTunnelLoop(const TTunnelLoop&) = delete;
+  TTunnelLoop& operator=(const TTunnelLoop&) = delete;
+
+  // False when the system gave no epoll set or wake-up event.
+  bool Ok() const { return fEpoll >= 0 && fWake >= 0; }
+
+  // Whether one more tunnel for a browser at this address (its IPv4 or IPv6 text) fits under the
+  // ceilings (kMaxTunnels, kMaxTunnelsPerAddress).
+  bool HasRoom(const std::string& address) const;
+  // Takes over both sockets of an established tunnel; toUpstream: what the browser sent after
+  // its CONNECT head, toClient: what the far end sent after the tunnel's answer (through an
+  // upstream proxy); each goes first its way. False (both sockets closed) when the ceilings are
+  // reached meanwhile or the loop is gone.
+  bool Adopt(int client, int upstream, std::string toUpstream, std::string toClient,
+             const std::string& address);
+
+  // Tunnels open now.
+  std::size_t Open() const;
+
+ private:
+  // One direction of a tunnel: from one socket, through a pipe, to the other.
+  struct TDirection {
+    int From = -1, To = -1;
+    int Pipe[2] = {-1, -1};
+    std::size_t InPipe = 0;
+    std::string Pending;  // bytes to send before the pipe's (the browser's early bytes)
+    bool Ended = false;   // the sending side closed (its end passed on once drained)
+    bool ShutDown = false;
+  };
+  struct TTunnel {
+    uint64_t Id = 0;
+    std::string Address;
+    TDirection Up, Down;  // browser to site, site to browser
+  };
+
+  void Run();
+  void TakeAdopted();
+  // Moves what can move both ways; false when the tunnel has ended.
+  bool Pump(TTunnel& tunnel);
+  bool PumpDirection(TDirection& d);
+  void Rearm(TTunnel& tunnel);
+  void Close(uint64_t id);
+
+  int fEpoll = -1;
+  int fWake = -1;
+  std::thread fThread;
+  std::atomic<bool> fStop{false};
+
+  mutable std::mutex fMutex;  // guards the counts and the hand-over list
+  std::vector<std::unique_ptr<TTunnel>> fAdopted;
+  std::size_t fOpen = 0;
+  std::map<std::string, std::size_t> fPerAddress;
+
+  // The loop thread only.
+  std::map<uint64_t, std::unique_ptr<TTunnel>> fTunnels;
+  uint64_t fNextId = 1;
+};
+
+}  // namespace velm

@@ -480,6 +480,16 @@ class SmugglingInTheShippedClient(unittest.TestCase):
     def windows(self, title):
         return windows(self.env, title)
 
+    def open_address(self, window, address):
+        """Types address into the open-URL dialog (Ctrl+U), as a player does."""
+        self.keys(window, "ctrl+u")
+        typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+        self.assertTrue(typed, "no open-URL dialog")
+        subprocess.run(["xdotool", "windowfocus", "--sync", typed[0]], env=self.env)
+        subprocess.run(["xdotool", "type", "--delay", "20", address[len("http://"):]],
+                       env=self.env)
+        self.keys(typed[0], "Return")
+
     def keys(self, window, *strokes):
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
         time.sleep(0.3)
@@ -509,22 +519,19 @@ class SmugglingInTheShippedClient(unittest.TestCase):
 
     @known_fault("smuggling")
     def test_3_a_request_in_a_posted_body_never_becomes_the_game_page(self):
-        site_host = urllib.parse.urlsplit(self.site.url).netloc
         other_host = urllib.parse.urlsplit(self.other.url).netloc
         smuggled = "GET %splanted HTTP/1.1\r\nHost: %s\r\n\r\n" % (self.other.url, other_host)
         self.other.pages["/planted"] = "<html><head><title>planted</title></head></html>"
         # Answered late, so that the engine has sent its next request when the answer comes
         # (an answer already waiting makes it drop the connection).
         self.other.delay["/planted"] = 0.3
-        # With the site's cookies the post goes on the connections the engine keeps for the
-        # site's pages; without them it would have connections of its own.
+        # The other host's page, an advertisement framed by a game page, posts with the site's
+        # cookies, so the post goes on the connections the engine keeps for the site's pages.
         self.other.pages["/attack.html"] = (
             "<html><head><title>other host</title><script>\n"
             "var SITE = %s;\n"
-            "function open_game() { location.href = SITE + 'main.php'; }\n"
             "fetch(SITE + 'images/map.swf', {method: 'POST', mode: 'no-cors', credentials: 'include',\n"
-            "  body: %s})\n"
-            "  .then(open_game, open_game);\n"
+            "  body: %s});\n"
             "</script></head><body>%s</body></html>\n"
             % (json.dumps(self.site.url), json.dumps(smuggled), html.escape(self.site.url)))
 
@@ -539,22 +546,23 @@ class SmugglingInTheShippedClient(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.program, "pub", "images", "map.swf")))
 
         served_before = self.game_pages_served()
-        # The page of the other host, opened as a player opens an address with Ctrl+U. Its
-        # address names the site's host, which keeps it in a tab of the client.
-        self.keys(window[0], "ctrl+u")
-        typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
-        self.assertTrue(typed, "no open-URL dialog")
-        attack = "%sattack.html?back=%s/" % (self.other.url, site_host)
-        subprocess.run(["xdotool", "windowfocus", "--sync", typed[0]], env=self.env)
-        subprocess.run(["xdotool", "type", "--delay", "20", attack[len("http://"):]],
-                       env=self.env)
-        self.keys(typed[0], "Return")
-        game = "tab 2 navigate " + self.site.url + "main.php"
+        # The game's news page framing the other host's page, opened as a player opens an
+        # address with Ctrl+U; then the game page, opened the same way while the post's
+        # connection is still the engine's.
+        news = "%snews.php?ad=%s" % (self.site.url, urllib.parse.quote(self.other.url + "attack.html", safe=""))
+        self.open_address(window[0], news)
         self.assertTrue(wait_for(lambda: self.other.requests_for("/attack.html"), 30),
                         "the other host's page was not asked for")
-        self.assertTrue(wait_for(lambda: game in self.plugin_log(), 30),
-                        "the other host's page did not open the game page:\n%s"
-                        % "\n".join(self.plugin_log()))
+        time.sleep(0.5)  # the post has gone
+        seen = len(self.plugin_log())
+        self.open_address(window[0], self.site.url + "main.php")
+        wanted = " navigate " + self.site.url + "main.php"
+
+        def opened():
+            return next((l for l in self.plugin_log()[seen:] if l.endswith(wanted)), None)
+
+        game = wait_for(opened, 30)
+        self.assertTrue(game, "the game page was not opened:\n%s" % "\n".join(self.plugin_log()))
         wait_for(lambda: self.titles_after(game), 20)
         time.sleep(2)  # a late answer has come by now
         subprocess.run(["import", "-display", self.display, "-window", window[0],

@@ -124,15 +124,15 @@ def fight_finish_page(fight):
     return _page("Бой окончен", "<p>Бой %s завершён.</p>" % html.escape(fight))
 
 
-def news_page(ad_host):
+def news_page(ad_url):
     """The game's news: an advertisement of another site in a frame, and a link that leaves the
     site drawn as a large block at the top left, where a test's click finds it."""
     url, text = EXTERNAL_LINKS[1]
     body = ('<a id="out" href="%s" style="display:block;position:absolute;left:0;top:0;'
             'width:100%%;height:240px;background:#E8D8A8">%s</a>\n'
-            '<iframe id="ad" src="http://%s/ad.php" width="468" height="120" '
+            '<iframe id="ad" src="%s" width="468" height="120" '
             'style="position:absolute;left:0;top:260px;border:0"></iframe>' %
-            (html.escape(url), html.escape(text), html.escape(ad_host)))
+            (html.escape(url), html.escape(text), html.escape(ad_url)))
     return _page("Новости", body)
 
 

@@ -308,7 +308,11 @@ class Handler(BaseHTTPRequestHandler):
         elif lower == "fight_finish.php":
             self.respond_page(pages.fight_finish_page(text("fight") or "1"))
         elif lower == "news.php":
-            self.respond_page(pages.news_page(self.other_host()))
+            # A test may name the advertisement (another host's page) with ad=ADDRESS.
+            ad = text("ad")
+            if not ad.startswith("http://"):
+                ad = "http://%s/ad.php" % self.other_host()
+            self.respond_page(pages.news_page(ad))
         elif lower == "ad.php":
             self.respond_page(pages.ad_page())
         elif lower == "ad_inner.php":

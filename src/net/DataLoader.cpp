@@ -271,9 +271,10 @@ bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& bo
   return true;
 }
 
-bool TDataLoader::GetString(const std::string& url, std::string& s, bool acceptCompressed) {
+bool TDataLoader::GetString(const std::string& url, std::string& s, bool acceptCompressed,
+                            int64_t rawLimit) {
   std::unique_ptr<TMemoryStream> body;
-  if (!Get(url, body, acceptCompressed)) return false;
+  if (!Get(url, body, acceptCompressed, rawLimit)) return false;
   s = body->ToString();
   return true;
 }

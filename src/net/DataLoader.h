@@ -69,7 +69,8 @@ class TDataLoader {
   bool Get(const std::string& url, std::unique_ptr<TMemoryStream>& body, bool acceptCompressed,
            int64_t rawLimit = kMaxRawBodySize);
   // The decoded body byte for byte; s is left unchanged on failure.
-  bool GetString(const std::string& url, std::string& s, bool acceptCompressed);
+  bool GetString(const std::string& url, std::string& s, bool acceptCompressed,
+                 int64_t rawLimit = kMaxRawBodySize);
   // The decoded body written to fileName (folders created, under the file lock). Every failure,
   // decoding and writing included, gives false.
   bool GetToFile(const std::string& url, const std::string& fileName, bool acceptCompressed);

@@ -62,7 +62,7 @@ inline constexpr int64_t kMaxMissStoreBytes = int64_t{64} << 20;
 // The stores of all misses being fetched at the same time, together: many large misses at once
 // must not add up to many times the store of one. Past it a miss is relayed on and not stored
 // (said once in the debug log); the next request for the file fetches it again.
-inline constexpr int64_t kMaxMissStoreBytesTogether = int64_t{128} << 20;
+inline constexpr int64_t kMaxMissStoreBytesTogether = int64_t{96} << 20;
 // The unfinished request heads of all waiting connections, together. Each may hold up to
 // kProxyMaxHeadBytes; thousands of them would otherwise hold gigabytes. Past it the connections
 // with the largest unfinished heads are closed until the rest fit.

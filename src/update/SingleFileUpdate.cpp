@@ -24,6 +24,9 @@ std::unique_ptr<TUpdateProcessor> gSingleFileUpdater;
 
 // How long a one-file query waits for one of the processor's loaders to come free.
 constexpr int kQueryLoaderWaitMs = 60000;
+// A one-file answer is the list's first line and the file's line: a few hundred bytes. A site
+// answering it with a body without end (or a picture) must not hold six loaders' worth of it.
+constexpr int64_t kMaxOneFileAnswerBytes = 64 * 1024;
 
 std::string AsciiLowerCase(std::string s) {
   for (char& c : s)
@@ -116,7 +119,8 @@ bool TUpdateProcessor::QuerySiteDate(const TUpdatePackageDesc& package, const st
   if (!loader) return false;
   std::string answer;
   try {
-    if (!loader->GetString(package.FileQueryURL + rel, answer, false)) return false;
+    if (!loader->GetString(package.FileQueryURL + rel, answer, false, kMaxOneFileAnswerBytes))
+      return false;
   } catch (const std::exception&) {
     // An answer that does not decode is a failed query like any other.
     return false;

@@ -351,24 +351,32 @@ TEST_F(ProxyHardening, UnfinishedHeadsTogetherStayUnderTheirCeiling) {
 TEST(MissStores, AllStoresTogetherStayUnderTheirCeilingAndGiveItBack) {
   // Stores of misses fetched at the same time: each under its own limit, together past theirs.
   const std::string piece(1 << 20, 'm');
-  const int64_t each = 40 << 20;
-  const int64_t fit = kMaxMissStoreBytesTogether / each;
+  const int64_t each = 20 << 20;
   {
     std::vector<std::unique_ptr<TBodyStore>> stores;
-    for (int64_t i = 0; i <= fit; ++i) {
+    for (int i = 0; i < 6; ++i) {
       stores.push_back(std::make_unique<TBodyStore>("http://site/images/" + std::to_string(i)));
-      for (int64_t added = 0; added < each; added += static_cast<int64_t>(piece.size()))
+      for (int64_t added = 0; added < each; added += static_cast<int64_t>(piece.size())) {
         stores.back()->Add(piece);
+        // Their buffers together, moving ones counted twice, never pass the ceiling.
+        ASSERT_LE(TBodyStore::HeldTogether(), kMaxMissStoreBytesTogether);
+      }
     }
-    for (int64_t i = 0; i < fit; ++i) EXPECT_FALSE(stores[i]->Dropped()) << i;
-    // The one past the ceiling keeps nothing; the relay goes on without storing it.
-    EXPECT_TRUE(stores[fit]->Dropped());
-    EXPECT_EQ(stores[fit]->Size(), 0u);
-    EXPECT_LE(TBodyStore::HeldTogether(), kMaxMissStoreBytesTogether);
+    size_t kept = 0;
+    for (const auto& store : stores) {
+      if (store->Dropped())
+        EXPECT_EQ(store->Size(), 0u);  // a dropped one keeps nothing; its relay goes on
+      else
+        ++kept;
+    }
+    EXPECT_GE(kept, 1u);
+    EXPECT_LT(kept, stores.size());
     // Once one is stored (or given up), room comes back for the next.
-    stores.front().reset();
+    for (auto& store : stores)
+      if (!store->Dropped()) store.reset();
     TBodyStore next("http://site/images/next");
-    next.Add(piece);
+    for (int64_t added = 0; added < each; added += static_cast<int64_t>(piece.size()))
+      next.Add(piece);
     EXPECT_FALSE(next.Dropped());
   }
   EXPECT_EQ(TBodyStore::HeldTogether(), 0);

@@ -159,6 +159,57 @@ TEST_F(VelmProxyUnderAttack, StaysUnder150MBThroughBodiesAndHeadsWithoutEnd) {
   EXPECT_EQ(tool->Wait(10000), 0);
 }
 
+TEST_F(VelmProxyUnderAttack, ManyLargeMissesAndUnfinishedHeadsTogetherStayUnder150MB) {
+  // Every missing picture is answered with 48 MiB; 32 browsers ask for 32 of them at once.
+  constexpr int64_t kBody = 48 * kMiB;
+  TStreamingUpstream site(
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n", kBody);
+  WriteWholeFile(fClientDir + "pub/images/probe.gif", "PROBE");
+  auto tool = Tool("--no-update", site.Url("/"));
+  ASSERT_TRUE(Listening(*tool));
+  auto probe = [&] {
+    TTCPBlockSocket& c = Browser();
+    c.SendString(Get(site.Url("/images/probe.gif")));
+    const std::string answer = ReadAnswer(c, 5000);
+    return answer.ends_with("PROBE");
+  };
+
+  ResetPeak(*tool);
+  std::atomic<int> whole{0};
+  std::vector<std::thread> browsers;
+  for (int i = 0; i < 32; ++i)
+    browsers.emplace_back([&, i] {
+      TTCPBlockSocket c;
+      c.Connect("127.0.0.1", std::to_string(fPort));
+      c.SendString(Get(site.Url("/images/big" + std::to_string(i) + ".gif")));
+      std::string start;
+      const int64_t got = ReadAllCounted(c, &start, 4096, 10000);
+      if (start.starts_with("HTTP/1.1 200 OK\r\n") && got > kBody) ++whole;
+    });
+  // The mirror answers while the misses are under way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(probe()) << "no mirror answer beside the misses";
+  for (auto& b : browsers) b.join();
+  const long missesPeak = tool->PeakResidentKiB();
+  EXPECT_EQ(whole.load(), 32) << "every browser gets its whole picture";
+  ExpectUnderResidentLimit(missesPeak, "32 misses of 48 MiB at once");
+  std::fprintf(stderr, "  32 misses of 48 MiB at once: peak %ld KiB\n", missesPeak);
+
+  // 1,500 connections that each pile up 240 KB of header lines and never end their heads.
+  ResetPeak(*tool);
+  std::string head = "GET " + site.Url("/x") + " HTTP/1.1\r\n";
+  while (head.size() < 240 * 1000) head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  for (int i = 0; i < 1500; ++i) {
+    TTCPBlockSocket& c = Browser();
+    c.SendTimeout = 2000;
+    c.SendString(head);
+  }
+  EXPECT_TRUE(probe()) << "no mirror answer beside the unfinished heads";
+  const long headsPeak = tool->PeakResidentKiB();
+  ExpectUnderResidentLimit(headsPeak, "1,500 unfinished heads of 240 KB");
+  std::fprintf(stderr, "  1,500 unfinished heads of 240 KB: peak %ld KiB\n", headsPeak);
+}
+
 TEST_F(VelmProxyUnderAttack, ItsLoaderRefusesABuildPageWithoutEnd) {
   TStreamingUpstream site("HTTP/1.0 200 OK\r\n\r\n", -1);
   auto tool = Tool("--update-only", site.Url("/"));

@@ -37,6 +37,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -483,6 +484,91 @@ class ClientRun(unittest.TestCase):
         self.wait_for_plugin_lines(["tab 4 loaded " + news])
         self.keys(window, "ctrl+w")
         self.wait_for_plugin_lines(["tab 4 closed"])
+
+    def test_2b_long_connections_leave_the_game_page_served(self):
+        window = self.main_window()
+        # Far ends that take every connection and never say a word, one loopback address each
+        # (a browser opens one WebSocket at a time to an address), on one free port.
+        silent = []
+        port = 0
+        for attempt in range(20):
+            silent, port = [], free_port()
+            try:
+                for i in range(40):
+                    listener = socket.socket()
+                    silent.append(listener)
+                    listener.bind(("127.0.1.%d" % (i + 1), port))
+                    listener.listen(16)
+                break
+            except OSError:
+                for listener in silent:
+                    listener.close()
+        self.assertEqual(len(silent), 40)
+        held = []
+        stop = threading.Event()
+
+        def accept():
+            while not stop.is_set():
+                ready, _, _ = select.select(silent, [], [], 0.2)
+                for listener in ready:
+                    held.append(listener.accept()[0])
+
+        acceptor = threading.Thread(target=accept, daemon=True)
+        acceptor.start()
+        try:
+            seen = len(self.proxied_urls())
+            # 24 requests: the browser engine itself keeps at most 32 connections to its proxy,
+            # and requests that wait on a silent server hold theirs.
+            page = "%ssockets.php?hosts=%s&port=%d&requests=24" % (
+                self.site_url, ",".join(l.getsockname()[0] for l in silent), port)
+            self.keys(window, "ctrl+u")
+            typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+            self.assertTrue(typed, "no open-URL dialog")
+            self.focus(typed[0])
+            subprocess.run(["xdotool", "type", "--delay", "20", page[len("http://"):]],
+                           env=self.env)
+            self.keys(typed[0], "Return")
+            self.wait_for_plugin_lines(["tab 5 navigate " + page, "tab 5 loaded " + page])
+            # 40 WebSockets (tunnels that never speak) and the requests that wait on the silent
+            # servers are open; the client's proxy answers a mirror picture at once, and the
+            # game page opens in another tab.
+            self.assertTrue(wait_for(lambda: len(held) >= 40, 15),
+                            "the WebSockets did not reach the far ends: %d" % len(held))
+            time.sleep(2)  # what the engine sends of the rest has come by now
+            reached = len(held)
+            sys.path.insert(0, os.path.dirname(ARGS.site))
+            from demosite.content import GAME_PICTURES as names
+            own = [n for i, n in enumerate(names) if i % 3 == 0 and "?" not in n]
+            proxy = urllib.request.build_opener(urllib.request.ProxyHandler(
+                {"http": "http://127.0.0.1:%s" % self.env["VELM_PROXY_PORT"]}))
+            started = time.monotonic()
+            with proxy.open(self.site_url + urllib.parse.quote(own[0].encode("cp1251")),
+                            timeout=10) as answer:
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.headers.get("Server"), "localproxy")
+            took = time.monotonic() - started
+            game = self.site_url + "main.php"
+            self.keys(window, "ctrl+u")
+            typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+            self.assertTrue(typed, "no open-URL dialog")
+            self.focus(typed[0])
+            subprocess.run(["xdotool", "type", "--delay", "20", game[len("http://"):]],
+                           env=self.env)
+            self.keys(typed[0], "Return")
+            self.wait_for_plugin_lines(["tab 6 navigate " + game, "tab 6 loaded " + game])
+            self.assertGreaterEqual(len(held), reached)
+            sys.stderr.write("\n  beside %d connections to silent servers the game page loaded; "
+                             "a mirror picture came in %.0f ms\n" % (len(held), took * 1000))
+            self.screenshot("game-page-beside-long-connections", window)
+            self.keys(window, "ctrl+w")
+            self.wait_for_plugin_lines(["tab 6 closed"])
+        finally:
+            stop.set()
+            acceptor.join(5)
+            for c in held:
+                c.close()
+            for listener in silent:
+                listener.close()
 
     def test_3_second_start_shows_the_message_and_ends(self):
         second = self.start_client()

@@ -2,6 +2,7 @@
 
 import hashlib
 import html
+import json
 
 from .content import GAME_PICTURES
 
@@ -134,6 +135,23 @@ def news_page(ad_url):
             'style="position:absolute;left:0;top:260px;border:0"></iframe>' %
             (html.escape(url), html.escape(text), html.escape(ad_url)))
     return _page("Новости", body)
+
+
+def long_connections_page(hosts, port, requests):
+    """A page that opens a WebSocket to each host at port and a request to the first requests
+    of them (servers that never answer, in the tests; one host each, since a browser opens one
+    WebSocket at a time to an address), and keeps them open."""
+    script = (
+        "var hosts = %s, port = %d, requests = %d, sockets = [];\n"
+        "hosts.forEach(function (host, i) {\n"
+        "  var to = host + ':' + port;\n"
+        "  try { sockets.push(new WebSocket('ws://' + to + '/ws' + i)); } catch (e) {}\n"
+        "  if (i < requests)\n"
+        "    fetch('http://' + to + '/silent' + i, {mode: 'no-cors'}).catch(function () {});\n"
+        "});\n"
+        % (json.dumps(hosts), port, requests))
+    return _page("Соединения", "<p>%d WebSocket и %d запросов</p>" % (
+        len(hosts), min(requests, len(hosts))), "<script>%s</script>" % script)
 
 
 def ad_page():

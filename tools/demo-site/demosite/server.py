@@ -315,6 +315,14 @@ class Handler(BaseHTTPRequestHandler):
             self.respond_page(pages.news_page(ad))
         elif lower == "ad.php":
             self.respond_page(pages.ad_page())
+        elif lower == "sockets.php":
+            hosts = [h for h in text("hosts").split(",") if h]
+            port, requests = text("port"), text("requests")
+            if port.isdigit() and 0 < len(hosts) <= 200:
+                self.respond_page(pages.long_connections_page(
+                    hosts, int(port), int(requests) if requests.isdigit() else len(hosts)))
+            else:
+                self.respond_error(404)
         elif lower == "ad_inner.php":
             self.respond_page(pages.ad_inner_page())
         elif lower == "info/index.php":

@@ -111,26 +111,24 @@ TAnswerFraming FrameAnswer(TTextList& head, const std::string& method, int statu
   int64_t length = -1;
   std::string codings;
   for (std::size_t i = 1; i < head.size(); ++i) {
-    const std::string upper = UpperCase(head[i]);
-    if (upper.starts_with("CONTENT-LENGTH:")) {
+    const std::string& line = head[i];
+    if (IsHeader(line, "Content-Length")) {
       int64_t value = -1;
-      if (!ParseContentLength(std::string_view(head[i]).substr(15), value) ||
-          (haveLength && value != length))
+      if (!ParseContentLength(HeaderValue(line), value) || (haveLength && value != length))
         lengthValid = false;
       haveLength = true;
       length = value;
-    } else if (upper.starts_with("TRANSFER-ENCODING:")) {
+    } else if (IsHeader(line, "Transfer-Encoding")) {
       haveCoding = true;
-      codings += "," + upper.substr(18);
-    } else if (upper.starts_with("CONNECTION:") && upper.find("CLOSE") != std::string::npos) {
+      codings += "," + UpperCase(HeaderValue(line));
+    } else if (IsHeader(line, "Connection") && ListsToken(HeaderValue(line), "close")) {
       framing.ConnectionClose = true;
     }
   }
   if (haveCoding && haveLength) {
     // The chunks (or the end of the connection) frame the body; a length beside them would
     // frame it differently for a reader that trusts the length.
-    std::erase_if(
-        head, [](const std::string& h) { return UpperCase(h.substr(0, 15)) == "CONTENT-LENGTH:"; });
+    RemoveHeader(head, "Content-Length");
     framing.LengthDropped = true;
   }
   if (method == "HEAD" || statusCode / 100 == 1 || statusCode == 204 || statusCode == 304) {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "proxy/HeadLines.h"
 
 #include "platform/TCPBlockSocket.h"
 
@@ -30,6 +33,8 @@ struct TClientConnection {
       UpstreamHost = std::move(other.UpstreamHost);
       UpstreamPort = std::move(other.UpstreamPort);
       UpstreamAnswers = other.UpstreamAnswers;
+      Scanned = std::move(other.Scanned);
+      other.Scanned.reset();
     }
     return *this;
   }
@@ -54,6 +59,9 @@ struct TClientConnection {
   int Upstream = kInvalidSocket;
   std::string UpstreamHost, UpstreamPort;
   int UpstreamAnswers = 0;
+  // The listener's scan of Received, once it found the head whole: the worker takes the head
+  // from it without scanning the bytes again.
+  std::optional<THeadScanner> Scanned;
 };
 
 }  // namespace velm

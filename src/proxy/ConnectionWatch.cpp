@@ -54,6 +54,7 @@ void TConnectionWatch::Watch(TClientConnection&& connection) {
   TWaiting waiting{std::move(connection)};
   const THeadScan verdict = waiting.Scanner.Scan(waiting.Connection.Received);
   if (verdict == THeadScan::Whole) {
+    waiting.Connection.Scanned = waiting.Scanner;
     fReady.push_back(std::move(waiting.Connection));
     return;
   }
@@ -112,6 +113,7 @@ void TConnectionWatch::ReadFrom(int fd) {
   if (verdict == THeadScan::Whole) {
     ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
     fHeld -= c.Received.size();
+    c.Scanned = waiting.Scanner;
     fReady.push_back(std::move(c));
     fWaiting.erase(found);
     ShedLargest();

@@ -98,8 +98,9 @@ int64_t SteadyNowMs() {
 }
 
 THeadRead ReadHead(TTCPBlockSocket& socket, THeadKind kind, int64_t deadlineMs, THeadBudget& budget,
-                   TTextList& lines) {
-  THeadScanner scanner(kind, budget);
+                   TTextList& lines, THeadScanner* scanned) {
+  THeadScanner own(kind, budget);
+  THeadScanner& scanner = scanned ? *scanned : own;
   for (;;) {
     const THeadScan verdict = scanner.Scan(socket.Unread());
     if (verdict == THeadScan::Whole) break;

@@ -88,8 +88,10 @@ int64_t SteadyNowMs();
 // Reads one head from socket by deadlineMs (SteadyNowMs) and appends its lines to lines (first
 // line included, blank line not); what it took is deducted from budget. Nothing is consumed from
 // the socket unless the head is whole.
+// scanned: a scanner that has already looked at the socket's unread bytes (the listener's, handed
+// over with the connection), which goes on from there instead of scanning them again.
 THeadRead ReadHead(TTCPBlockSocket& socket, THeadKind kind, int64_t deadlineMs, THeadBudget& budget,
-                   TTextList& lines);
+                   TTextList& lines, THeadScanner* scanned = nullptr);
 
 // The text of a header list as it goes on the wire: each line and CR LF, then one more CR LF.
 std::string HeadText(const TTextList& lines);

@@ -97,7 +97,10 @@ bool THttpProxyThread::ProcessRequest() {
   headDeadlineMs = 0;
   TTextList head;
   THeadBudget budget;
-  switch (ReadHead(*sock, THeadKind::Request, deadline, budget, head)) {
+  // The first head of a connection from the listener was scanned there already.
+  std::optional<THeadScanner> scanned = std::exchange(handedScan, std::nullopt);
+  switch (
+      ReadHead(*sock, THeadKind::Request, deadline, budget, head, scanned ? &*scanned : nullptr)) {
     case THeadRead::Whole:
       break;
     case THeadRead::Failed:
@@ -141,6 +144,7 @@ void THttpProxyThread::ServeConnection() {
     headDeadlineMs = connection.HeadStartMs > 0 ? connection.HeadStartMs + timeout : 0;
     sock->SetSocket(std::exchange(connection.Socket, kInvalidSocket),
                     std::move(connection.Received));
+    handedScan = std::move(connection.Scanned);
     if (connection.Upstream != kInvalidSocket)
       relay->AdoptUpstream(std::exchange(connection.Upstream, kInvalidSocket),
                            connection.UpstreamHost, connection.UpstreamPort,

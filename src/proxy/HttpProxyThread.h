@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,8 @@ class THttpProxyThread {
   int64_t headDeadlineMs = 0;
   // The request being served and its answer; the next request of the connection replaces it.
   TExchange exchange;
+  // The listener's scan of the connection's first head, used by the first ProcessRequest.
+  std::optional<THeadScanner> handedScan;
 };
 
 // Worker threads that have not ended yet; none once StopLocalProxy has returned.

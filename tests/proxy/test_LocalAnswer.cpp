@@ -488,3 +488,36 @@ TEST_F(LocalAnswer, OnlySafeRequestsWithoutABodyComeFromTheMirror) {
   ASSERT_EQ(fSite.RequestCount(), 5u);
   EXPECT_EQ(fSite.Requests()[0].Body, smuggled);
 }
+
+TEST_F(LocalAnswer, AMissAskedWithARangeIsFetchedWholeAndStoredOnlyWhole) {
+  const std::string gif = Bytes(422, 'R');
+  fSite.SetAnswer("/images/part.gif", HttpAnswer("200 OK", gif, {"Content-Type: image/gif"}));
+  fSite.SetAnswer("/pub/filelist.php?name=images/part.gif",
+                  HttpAnswer("200 OK", "list\nimages/part.gif\t2010.03.04 05-06-07\n"));
+  // The browser asks for ten bytes of a file the mirror lacks: the site is asked for the whole
+  // file, the browser gets it whole (a 200 serves a range request), and it is stored.
+  std::string body;
+  const std::string head = HeadWithoutDate(
+      Get(Url("images/part.gif"), "Range: bytes=0-9\r\nIf-Range: \"x\"\r\n"), &body);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(body, gif);
+  ASSERT_GE(fSite.RequestCount(), 1u);
+  EXPECT_FALSE(fSite.Requests()[0].HasHeader("Range"));
+  EXPECT_FALSE(fSite.Requests()[0].HasHeader("If-Range"));
+  EXPECT_EQ(test::ReadWholeFile(Pub("images/part.gif")), gif);
+  // From now on the mirror answers the range itself.
+  const std::string part =
+      HeadWithoutDate(Get(Url("images/part.gif"), "Range: bytes=0-9\r\n"), &body);
+  EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\n")) << part;
+  EXPECT_EQ(body, gif.substr(0, 10));
+
+  // A site that answers a part anyway (206): relayed, never stored as the file.
+  TScriptedAnswer partial;
+  partial.Bytes =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/422\r\n"
+      "Content-Length: 10\r\n\r\n" +
+      gif.substr(0, 10);
+  fSite.SetAnswer("/images/part2.gif", partial);
+  EXPECT_EQ(Get(Url("images/part2.gif"), "Range: bytes=0-9\r\n"), Closing(partial.Bytes));
+  EXPECT_FALSE(FileExists(Pub("images/part2.gif")));
+}

@@ -214,3 +214,47 @@ TEST_F(ProxyRequest, SilentClientAfterKeptAliveAnswerIsDisconnected) {
   EXPECT_EQ(c.LastError(), kSockErrConnReset);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
+
+TEST_F(ProxyRequest, KeepAliveFollowsTheBrowsersVersionAndItsConnectionLines) {
+  // Whether the browser's connection serves a second request, and what the first answer says.
+  struct {
+    std::string protocol, lines;
+    bool kept;
+  } cases[] = {
+      {"HTTP/1.1", "", true},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.1", "Proxy-Connection: keep-alive\r\n", true},
+      {"HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.1", "Proxy-Connection: close\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\nProxy-Connection: close\r\n", false},
+      {"HTTP/1.1", "Connection: Upgrade, CLOSE\r\n", false},
+      // A proxy keeps no HTTP/1.0 connection, whatever the browser asks.
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.0", "Proxy-Connection: keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.lines);
+    // The site keeps its connection and says so; that is its business, not the browser's.
+    TRawUpstream site({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n"
+                        "Keep-Alive: timeout=5\r\n\r\nok"},
+                       {kOk}});
+    TTCPBlockSocket& browser = Client();
+    browser.SendString("GET " + site.Url("/a") + " " + c.protocol + "\r\n" + c.lines + "\r\n");
+    const std::string first = ReadAnswer(browser);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_EQ(first.find("Keep-Alive"), std::string::npos) << first;
+    EXPECT_EQ(first.find("Connection: keep-alive"), std::string::npos) << first;
+    EXPECT_EQ(first.find("Connection: close\r\n") != std::string::npos, !c.kept) << first;
+    // The browser's own Connection lines never reach the site: only the proxy's one line.
+    const std::string sent = site.Received(0);
+    EXPECT_EQ(sent.find("Proxy-Connection"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Upgrade"), std::string::npos) << sent;
+    const size_t line = sent.find("\r\nConnection: ");
+    EXPECT_NE(line, std::string::npos) << sent;
+    EXPECT_EQ(sent.find("\r\nConnection: ", line + 1), std::string::npos) << sent;
+    browser.SendString("GET " + site.Url("/b") + " HTTP/1.1\r\n\r\n");
+    const std::string second = ReadAnswer(browser, 1000);
+    EXPECT_EQ(!second.empty(), c.kept) << second;
+  }
+}

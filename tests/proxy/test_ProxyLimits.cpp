@@ -180,10 +180,13 @@ TEST_F(ProxyLimits, AMissingFileBeyondTheStoreLimitIsRelayedWholeAndNotStored) {
     TDebug log(fFolder->Path("VelmC2.log"));
     Debug = &log;
     TTCPBlockSocket& c = Client();
-    c.SendString("GET " + site.Url("/images/big.swf") + " HTTP/1.1\r\n\r\n");
+    c.SendString("GET " + site.Url("/images/big.swf") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     std::string start;
-    EXPECT_EQ(ReadAllCounted(c, &start, head.size()), static_cast<int64_t>(head.size()) + size);
-    EXPECT_EQ(start, head);
+    // The head as the site sent it, with the proxy's own Connection line, then the whole body.
+    const std::string closing = "Connection: close\r\n";
+    EXPECT_EQ(ReadAllCounted(c, &start, head.size()),
+              static_cast<int64_t>(head.size() + closing.size()) + size);
+    EXPECT_EQ(start.substr(0, head.size() - 2), head.substr(0, head.size() - 2));
     const std::string file = Pub("images/big.swf");
     if (size <= kMaxMissStoreBytes) {
       for (int i = 0; i < 500 && !test::FileExists(file); ++i)
@@ -199,6 +202,8 @@ TEST_F(ProxyLimits, AMissingFileBeyondTheStoreLimitIsRelayedWholeAndNotStored) {
                 1)
           << lines;
     }
+    // The stored file's date query runs after the answer; the log stays until it is done.
+    EXPECT_TRUE(WaitUntilIdle());
     Debug = nullptr;
   }
   FilesUpdated = false;

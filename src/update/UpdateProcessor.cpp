@@ -149,12 +149,22 @@ bool TUpdateProcessor::ReportInstalledClientSkipped() {
 }
 
 bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& listFailed) {
-  listFailed = false;
+  TListOutcome outcome = TListOutcome::Reached;
+  const bool result = UpdatePackage(package, outcome);
+  listFailed = outcome == TListOutcome::Failed;
+  return result;
+}
+
+bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, TListOutcome& outcome) {
+  outcome = TListOutcome::Reached;
   OnEvent(kUpdEventPackage, package.Title);
   const bool clientPackage = IsClientPackage(package);
   // An installed program is updated by whoever installed it: its folder is not ours to write,
-  // so the site is not even asked.
-  if (clientPackage && IsInstalledLayout()) return ReportInstalledClientSkipped();
+  // so the site is not even asked, and the run learns nothing of the site from it.
+  if (clientPackage && IsInstalledLayout()) {
+    outcome = TListOutcome::Skipped;
+    return ReportInstalledClientSkipped();
+  }
   if (clientPackage) ReportUndoneClientUpdate();
   if (StopRequested()) return CancelExit();
 
@@ -188,7 +198,7 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
       ReportError(text);
     else
       ReportLoadFailure(Logger, GetLoader().LastTrouble(), text);
-    listFailed = true;
+    outcome = TListOutcome::Failed;
     Pause(3000);
     return true;
   }

@@ -53,6 +53,11 @@ class IUpdateLogger {
   virtual void OnDownloadProgress(const TDownloadProgress&) {}
 };
 
+// What a package's update made of the site: its list came (or its build was unchanged), its list
+// failed, or the package was not asked for at all (an installed program's client package), which
+// counts neither way when a run decides whether every list failed.
+enum class TListOutcome { Reached, Failed, Skipped };
+
 // Suffix under which a new client executable is stored beside the running one.
 inline constexpr const char* kNewExeSuffix = ".new-exe";
 
@@ -68,8 +73,10 @@ class TUpdateProcessor {
   // serve every request of the processor; a stop the logger asks for ends its requests at once.
   TDataLoader& GetLoader();
 
-  // Brings one package up to date. False only when the user cancelled; listFailed tells whether
-  // the file list could not be loaded.
+  // Brings one package up to date. False only when the user cancelled; outcome tells whether
+  // the site was reached, the file list could not be loaded, or the package was skipped.
+  bool UpdatePackage(const TUpdatePackageDesc& package, TListOutcome& outcome);
+  // The same, listFailed true only when the file list could not be loaded.
   bool UpdatePackage(const TUpdatePackageDesc& package, bool& listFailed);
   // Reads the stored and the site's build; true when the package must be examined.
   bool CheckBuild(const std::string& buildURL, int id);

@@ -121,9 +121,20 @@ bool TUpdateProcessor::QuerySiteDate(const TUpdatePackageDesc& package, const st
     // An answer that does not decode is a failed query like any other.
     return false;
   }
+  // The answer is in the file list's form, its first line not read. A server that ignores the
+  // query (a mirror serving the list as a plain file) sends the whole list: the file's own line
+  // gives its date, never whichever line happens to come first.
+  const std::string wanted = LowerCase(rel);
   std::vector<std::string> lines = SplitTextLines(answer);
   std::string name;
-  return lines.size() >= 2 && ParseFileListLine(lines[1], name, date);
+  TDateTime lineDate = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (ParseFileListLine(lines[i], name, lineDate) && LowerCase(name) == wanted) {
+      date = lineDate;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velm

@@ -23,6 +23,8 @@ namespace {
 
 constexpr TDateTime kOneMinute = 1.0 / (24 * 60);
 
+std::atomic<TOwnExeUpdate> gOwnExeUpdate{TOwnExeUpdate::HandOver};
+
 std::string TrimBuildText(const std::string& s) {
   const char* blanks = "\t\n\r ";
   size_t first = s.find_first_not_of(blanks);
@@ -37,6 +39,14 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
 }
 
 }  // namespace
+
+void SetOwnExeUpdate(TOwnExeUpdate mode) {
+  gOwnExeUpdate = mode;
+}
+
+TOwnExeUpdate OwnExeUpdate() {
+  return gOwnExeUpdate;
+}
 
 TUpdateProcessor::TUpdateProcessor(IUpdateLogger* logger)
     : Logger(logger), fQueryLoaders(std::make_unique<TLoaderPool>(kSingleFileConnections)) {}
@@ -120,6 +130,7 @@ bool TUpdateProcessor::NeedsUpdate(const std::string& localFile, TDateTime siteD
 }
 
 bool TUpdateProcessor::RedirectClientExe(std::string& localFile) {
+  if (gOwnExeUpdate == TOwnExeUpdate::InPlace) return false;
   std::string exeName = ExtractFileName(ExePath());
   if (exeName.empty() || !SameText(localFile, exeName)) return false;
   // The executable's own spelling: the hand-off starts exactly this name.

@@ -61,6 +61,15 @@ enum class TListOutcome { Reached, Failed, Skipped };
 // Suffix under which a new client executable is stored beside the running one.
 inline constexpr const char* kNewExeSuffix = ".new-exe";
 
+// How the running program takes a new build of its own executable from the client package. The
+// client hands over: the file lands as NAME.new-exe, ClientUpdated is set and the self-update
+// puts it in place with a way back. A program that keeps no window and no hand-over (velm-proxy)
+// has it renamed over its own file once checked, like any other client file: it goes on running
+// the build it started as, and its next start runs the new one.
+enum class TOwnExeUpdate { HandOver, InPlace };
+void SetOwnExeUpdate(TOwnExeUpdate mode);
+TOwnExeUpdate OwnExeUpdate();
+
 class TUpdateProcessor {
  public:
   // The logger is not owned; it must outlive the processor.
@@ -84,7 +93,8 @@ class TUpdateProcessor {
   void SaveBuild(int id);
   // True when the local file must be downloaded to match the site's date.
   bool NeedsUpdate(const std::string& localFile, TDateTime siteDate);
-  // Diverts the running executable's own list entry to its ".new-exe" name.
+  // Diverts the running executable's own list entry to its ".new-exe" name (only when the
+  // program hands over, TOwnExeUpdate::HandOver).
   bool RedirectClientExe(std::string& localFile);
   void ReportError(const std::string& text);
   // Waits between packages during background runs (a stop request ends the wait); the start-up

@@ -8,6 +8,7 @@
 //
 // Exit status 2: the proxy port is taken, or the arguments are wrong.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/MemoryTuning.h"
+#include "platform/ProgramPath.h"
 #include "proxy/HttpProxyThread.h"
 #include "proxy/LocalProxy.h"
 #include "update/StartupController.h"
@@ -91,6 +93,19 @@ bool RunStartupUpdate(TConsoleUpdateLogger& logger) {
   return !processor.AllListsFailed;
 }
 
+// The file behind a path, to see whether an update renamed another over it.
+struct TFileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+TFileIdentity IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
 // Serves until a stop signal, with a background update every AutoUpdateInterval minutes.
 void Serve(TConsoleUpdateLogger& logger) {
   auto nextUpdate = std::chrono::steady_clock::now();
@@ -124,8 +139,19 @@ int Run(TMode mode) {
   } clearHandler;
 
   if (mode != TMode::NoUpdate) {
+    // The tool's own new build is renamed over its file once checked: nothing hands over to a
+    // ".new-exe" here, so none is kept (older builds left one; it is nobody's now).
+    SetOwnExeUpdate(TOwnExeUpdate::InPlace);
+    const std::string ownExe = ExePath();
+    const TFileIdentity before = IdentityOf(ownExe);
     bool reached = RunStartupUpdate(logger);
     StartupUpdateDone = true;
+    if (!IsInstalledLayout()) unlink((ownExe + kNewExeSuffix).c_str());
+    if (!(IdentityOf(ownExe) == before)) {
+      std::printf("velm-proxy: a new build of velm-proxy is installed; the next start runs it\n");
+      if (Debug) Debug->LogInfo("velm-proxy: a new build of velm-proxy is installed");
+      std::fflush(stdout);
+    }
     if (gStop) return kExitInterrupted;
     if (mode == TMode::UpdateOnly) return reached ? kExitOk : kExitAllListsFailed;
     if (!reached)

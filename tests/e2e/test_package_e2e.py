@@ -18,9 +18,9 @@ tests run as root) whose home is a fresh folder, against the demo site on loopba
 - Window: usr/bin/velmara under Xvfb opens the game page through its proxy and the emulator plays
   the page's map movie (its request for the movie comes through the proxy); still nothing below
   the install root.
-- Site down, in a fresh home: the first start of the client asks for the connection settings
-  (the skipped client package does not count as reaching the site), and velm-proxy --update-only
-  exits 1 without marking the update successful.
+- Site down, in a fresh home: velm-proxy --update-only exits 1 without marking the update
+  successful (the skipped client package does not count as reaching the site) and leaves the
+  client's version alone, so the client's first start then asks for the connection settings.
 """
 
 import argparse
@@ -295,7 +295,19 @@ class InstalledPackage(unittest.TestCase):
         data = os.path.join(home, ".local", "share", "velmara")
         down = dict(HOME=home, VELM_SITE_ROOT="http://127.0.0.1:%d/" % free_port())
 
-        # The first start of this version reached no list: the client asks for the connection.
+        run = subprocess.run(self.as_player([self.installed("usr/bin/velm-proxy"),
+                                             "--update-only"]),
+                             cwd=self.work, env=dict(self.env, **down), capture_output=True,
+                             text=True, timeout=180)
+        with open(os.path.join(self.output, "velm-proxy-offline.out"), "w") as f:
+            f.write(run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.count(SKIPPED), 1, run.stdout)
+        ini = read_ini(os.path.join(data, "VelmC2.ini")).get("main", {})
+        self.assertNotIn("updatedsuccessfully", ini, ini)
+        self.assertNotIn("currentversion", ini, "velm-proxy used up the client's first start")
+
+        # The client's first start of this version reached no list: it asks for the connection.
         env = dict(self.display_env(), **down)
         with open(os.path.join(self.output, "client-offline.out"), "w") as log:
             client = subprocess.Popen(self.as_player([self.installed("usr/bin/velmara")]),
@@ -309,17 +321,6 @@ class InstalledPackage(unittest.TestCase):
                        env=env, capture_output=True)
         client.send_signal(signal.SIGTERM)
         client.wait(20)
-
-        run = subprocess.run(self.as_player([self.installed("usr/bin/velm-proxy"),
-                                             "--update-only"]),
-                             cwd=self.work, env=dict(self.env, **down), capture_output=True,
-                             text=True, timeout=180)
-        with open(os.path.join(self.output, "velm-proxy-offline.out"), "w") as f:
-            f.write(run.stdout + run.stderr)
-        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
-        self.assertEqual(run.stdout.count(SKIPPED), 1, run.stdout)
-        ini = read_ini(os.path.join(data, "VelmC2.ini"))
-        self.assertNotIn("updatedsuccessfully", ini.get("main", {}), ini)
         self.assert_root_untouched()
 
 

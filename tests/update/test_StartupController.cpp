@@ -83,6 +83,19 @@ TEST_F(StartupControllerTest, TheFirstStartOfAVersionWithoutTheSiteAsksOnceAndSt
   EXPECT_EQ(fAsked, 2);
 }
 
+// velm-proxy runs the same start without storing the version: the client's own first start of a
+// new version still asks for the connection after it.
+TEST_F(StartupControllerTest, AStartThatDoesNotSaveTheVersionLeavesTheClientsFirstStartToIt) {
+  TStartupController tool(fProcessor, {nullptr, nullptr, nullptr});
+  tool.SavesClientVersion = false;
+  EXPECT_EQ(tool.Run(), TStartupOutcome::Ready);
+  EXPECT_EQ(StoredVersion(), "<none>");
+  TStartupController client(fProcessor, fCallbacks);
+  client.Run();
+  EXPECT_EQ(fAsked, 1);
+  EXPECT_EQ(StoredVersion(), "2.05");
+}
+
 TEST_F(StartupControllerTest, ANewClientExecutableEndsTheStartWithoutAskingOrStoring) {
   fClientArrives = true;
   TStartupController startup(fProcessor, fCallbacks);

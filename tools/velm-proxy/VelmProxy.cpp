@@ -89,6 +89,8 @@ bool RunWholeUpdate(TConsoleUpdateLogger& logger) {
 bool RunStartupUpdate(TConsoleUpdateLogger& logger) {
   TUpdateProcessor processor(&logger);
   TStartupController startup(processor, {[] { return gStop.load(); }, nullptr, nullptr});
+  // The client's first start of a new version is the client's to see.
+  startup.SavesClientVersion = false;
   startup.Run();
   return !processor.AllListsFailed;
 }

@@ -97,6 +97,7 @@ class InstalledPackage(unittest.TestCase):
             "HOME": cls.home,
             "LANG": "C.UTF-8",
             "VELM_SITE_ROOT": cls.site_url,
+            "VELM_LOG_REQUESTS": "1",  # the debug log names every proxied address
             "VELM_PROXY_PORT": str(free_port()),
         }
 

@@ -6,7 +6,8 @@
 //   velm-proxy --update-only   start-up update, then exit: 0 site reached, 1 every list failed
 //   velm-proxy --no-update     serve at once
 //
-// Exit status 2: the proxy port is taken, or the arguments are wrong.
+// Exit status 2: the proxy port is taken, or the arguments are wrong. 3: the data folder is
+// refused (a link, another user's, or writable by others; the reason goes to standard error).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitAllListsFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPortTaken = 2;
+constexpr int kExitDataFolderRefused = 3;
 constexpr int kExitInterrupted = 130;
 
 std::atomic<bool> gStop{false};
@@ -131,6 +133,10 @@ int Run(TMode mode) {
   TConsoleUpdateLogger logger(stdout, gStop);
   // What goes wrong while relaying is told here too, once a minute for each cause.
   // An installed program keeps the player's files in the player's own folder: say where.
+  if (const std::string refusal = DataDirRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "velm-proxy: %s\n", refusal.c_str());
+    return kExitDataFolderRefused;
+  }
   if (IsInstalledLayout()) std::printf("velm-proxy: data folder %s\n", DataDir().c_str());
   SetRelayTroubleHandler([](const std::string& text) {
     std::printf("velm-proxy: %s\n", Cp1251ToUtf8(text).c_str());

@@ -89,7 +89,7 @@ int TAppSettings::GetMaxTabCaption() {
 
 bool TAppSettings::GetFile(const std::string& path, const std::string& url,
                            std::string& rootFolder) {
-  if (Debug) Debug->LogInfo("GetFile: " + url);
+  if (Debug) Debug->LogRequest(url);
   if (path.size() <= 1) return false;
   const std::string lower = LowerCase(url);
   if (lower.find(".php?") != std::string::npos || lower.ends_with(".php") ||

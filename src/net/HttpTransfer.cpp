@@ -137,7 +137,8 @@ void THttpTransfer::SetOptions(const std::string& url, const TProxyRoute& route,
   curl_easy_setopt(fCurl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(fCurl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(fCurl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(fCurl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  // HTTP/1.1: some servers compress only for it (nginx's gzip_http_version).
+  curl_easy_setopt(fCurl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(fCurl, CURLOPT_USERAGENT, kDataLoaderUserAgent);
   curl_easy_setopt(fCurl, CURLOPT_HTTPHEADER, fRequestHeaders);
   curl_easy_setopt(fCurl, CURLOPT_FOLLOWLOCATION, 0L);

@@ -15,7 +15,10 @@ constexpr TCopiedSet MakeCopiedSet(unsigned first, unsigned last, std::string_vi
   return set;
 }
 
-constexpr TCopiedSet kUrlCopied = MakeCopiedSet(32, 127, " #%*+<>[]");
+// A request target carries only the characters RFC 3986 allows: besides the design's nine, the
+// characters it leaves out (" \ ^ ` { | }) and DEL are escaped, so a strict server (lighttpd)
+// takes every address, and decodes it to the same bytes.
+constexpr TCopiedSet kUrlCopied = MakeCopiedSet(32, 126, " #%*+<>[]\"\\^`{|}");
 constexpr TCopiedSet kQueryCopied = MakeCopiedSet(33, 128, " #%*<>[]");
 
 constexpr TCopiedSet MakeUnreservedSet() {

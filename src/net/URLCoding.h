@@ -6,8 +6,9 @@
 
 namespace velm {
 
-// Every address the loader requests and every path the proxy forwards: bytes 32..127 are kept
-// except blank # % * + < > [ ], which become "%XX" like control bytes and bytes from 128.
+// Every address the loader requests: bytes 32..126 are kept except blank " # % * + < > [ \ ] ^ `
+// { | }, which become "%XX" like control bytes, DEL and bytes from 128; what is left is RFC 3986's
+// set of characters.
 std::string EncodeURL(std::string_view text);
 // Query text of the statistics request: as EncodeURL, but "+" and the byte 0x80 are kept.
 std::string EncodeQuery(std::string_view text);

@@ -126,10 +126,31 @@ std::vector<std::string> PluginDirs() {
   return {layout.DataDir + kPluginsFolderName + "/", ExeDir() + kPluginsFolderName + "/"};
 }
 
+std::string DataDirRefusal() {
+  const TLayout layout = Layout();
+  if (!layout.Installed || layout.DataDir.empty()) return {};
+  std::string folder = layout.DataDir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return {};  // made on the first start
+  const std::string text = "Папка данных " + folder + " не используется: ";
+  if (S_ISLNK(st.st_mode))
+    return text + "это символическая ссылка. Удалите ссылку, при запуске будет создана папка.";
+  if (!S_ISDIR(st.st_mode)) return text + "это не папка.";
+  if (st.st_uid != geteuid())
+    return text + "она принадлежит другому пользователю. Удалите или переименуйте её.";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return text + "в неё могут писать другие пользователи. Выполните: chmod 700 " + folder;
+  return {};
+}
+
 bool PrepareDataDir() {
   const TLayout layout = Layout();
   if (!layout.Installed) return true;
+  if (!DataDirRefusal().empty()) return false;
   if (!MakeFolders(layout.DataDir)) return false;
+  // Made by us just now or checked above; a link made in between is still refused.
+  if (!DataDirRefusal().empty()) return false;
   MakeFolders(layout.DataDir + kPluginsFolderName + "/");
   return true;
 }

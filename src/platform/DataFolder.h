@@ -29,8 +29,13 @@ std::string DataDir();
 // with a file of that name wins): the current folder in the portable layout; DataDir() +
 // "plugins/", then ExeDir() + "plugins/" in the installed layout.
 std::vector<std::string> PluginDirs();
+// Why the installed layout's data folder cannot be used, in Russian (UTF-8), for the player:
+// it is a symbolic link, is not a folder of the effective user's own, or others may write it
+// (the settings, the logs and the plug-ins that would load live there). Empty when it can be
+// used or does not exist yet, and always in the portable layout.
+std::string DataDirRefusal();
 // Creates DataDir() and, in the installed layout, its plug-ins folder, each with mode 0700 when
-// missing. False when the data folder cannot be made.
+// missing. False when the data folder cannot be made or is refused (DataDirRefusal).
 bool PrepareDataDir();
 // Makes DataDir() the current folder; false when that fails.
 bool SetCurrentDirToDataDir();

@@ -146,6 +146,50 @@ bool LocalDateTimeToUnix(TDateTime value, time_t& t, long& nsec) {
   return true;
 }
 
+long StandardZoneOffsetSeconds() {
+  // The smaller of this year's offsets on 1 January and on 1 July: standard time in either
+  // hemisphere, as daylight saving only ever adds to it.
+  time_t now = time(nullptr);
+  struct tm tm {};
+  if (now == static_cast<time_t>(-1) || !localtime_r(&now, &tm)) return 0;
+  long offset = tm.tm_gmtoff;
+  for (unsigned month : {1u, 7u}) {
+    const time_t t = static_cast<time_t>(DaysFromCivil(tm.tm_year + 1900, month, 1) * 86400);
+    struct tm at {};
+    if (localtime_r(&t, &at) && at.tm_gmtoff < offset) offset = at.tm_gmtoff;
+  }
+  return offset;
+}
+
+TDateTime FileTimeToLocalDateTime(time_t t, long nsec) {
+  const int64_t local = static_cast<int64_t>(t) + StandardZoneOffsetSeconds();
+  int64_t days = local / 86400;
+  int64_t seconds = local % 86400;
+  if (seconds < 0) {
+    seconds += 86400;
+    --days;
+  }
+  int y, m, d;
+  CivilFromDays(days, y, m, d);
+  TDateTime date = 0, time = 0;
+  if (!TryEncodeDate(y, m, d, date)) return 0;
+  TryEncodeTime(static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60), static_cast<int>(nsec / 1000000), time);
+  return ComposeDateTime(date, time);
+}
+
+bool LocalDateTimeToFileTime(TDateTime value, time_t& t, long& nsec) {
+  if (!std::isfinite(value)) return false;
+  int y, mo, d, h, mi, s, ms;
+  DecodeDate(value, y, mo, d);
+  DecodeTime(value, h, mi, s, ms);
+  if (!IsValidDate(y, mo, d)) return false;
+  t = static_cast<time_t>(DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s -
+                          StandardZoneOffsetSeconds());
+  nsec = static_cast<long>(ms) * 1000000L;
+  return true;
+}
+
 bool GetTimeZoneBias(int& biasMinutes) {
   time_t now = time(nullptr);
   struct tm tm {};

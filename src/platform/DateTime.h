@@ -41,6 +41,16 @@ TDateTime UnixToLocalDateTime(time_t t, long nsec = 0);
 // The moment a local wall-clock value denotes under the machine's zone rules.
 bool LocalDateTimeToUnix(TDateTime value, time_t& t, long& nsec);
 
+// File dates. A file's time is a moment; the client's dates are local wall-clock values. These
+// two convert with one offset, the same both ways: the zone's standard time (daylight saving left
+// out) under its current rules. Every local value then names exactly one moment and comes back
+// as itself, also in an hour that daylight saving skips or repeats, and a date set in winter
+// reads the same in summer. A zone whose standard time itself changes moves every date once.
+TDateTime FileTimeToLocalDateTime(time_t t, long nsec = 0);
+bool LocalDateTimeToFileTime(TDateTime value, time_t& t, long& nsec);
+// That offset in seconds, local minus UTC (+3600 in Europe/Berlin all year).
+long StandardZoneOffsetSeconds();
+
 // The machine's time-zone bias in minutes (UTC = local + bias) for the current moment.
 // False where the zone cannot be read.
 bool GetTimeZoneBias(int& biasMinutes);

@@ -184,13 +184,13 @@ int CreateTempFile(int dir, const std::string& dirPath, const std::string& name,
 TDateTime GetFileDate(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return kNoFileDate;
-  return UnixToLocalDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return FileTimeToLocalDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 bool SetFileDate(const std::string& path, TDateTime date) {
   time_t t;
   long nsec;
-  if (!LocalDateTimeToUnix(date, t, nsec)) return false;
+  if (!LocalDateTimeToFileTime(date, t, nsec)) return false;
   // Opened for writing as Windows requires; O_NONBLOCK keeps a FIFO from
   // blocking the caller.
   TFileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -316,7 +316,7 @@ bool TLocalFile::Open(const std::string& path) {
     return false;
   }
   fSize = static_cast<size_t>(st.st_size);
-  fDate = UnixToLocalDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  fDate = FileTimeToLocalDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   fPath = path;
   return true;
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace velm {
 namespace {
 
 constexpr int kPollStepMs = 50;
+constexpr mode_t kLockFileMode = 0600;
 constexpr char kRaiseMessage[] = "raise\n";
 
 std::string CanonicalDir(const std::string& dir) {
@@ -57,7 +59,7 @@ std::string SingleInstanceLockPath(const std::string& programDir) {
 }
 
 bool IsSingleInstanceLockHeld(const std::string& programDir) {
-  int fd = open(SingleInstanceLockPath(programDir).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(SingleInstanceLockPath(programDir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;  // no lock file: nobody ever held it
   bool held = false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
@@ -83,9 +85,35 @@ TSingleInstance::~TSingleInstance() {
   Release();
 }
 
+namespace {
+
+// The lock file, never through a symbolic link: one planted in its place is removed and the file
+// made anew, so its target is neither locked nor truncated. Only a regular file of the player's
+// own, readable by nobody else.
+int OpenLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                  kLockFileMode);
+    if (fd < 0) {
+      if (errno == ELOOP && unlink(path.c_str()) == 0) continue;
+      return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+      close(fd);
+      return -1;
+    }
+    if ((st.st_mode & 077) != 0) fchmod(fd, kLockFileMode);
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool TSingleInstance::Acquire() {
   if (Held()) return true;
-  int fd = open(SingleInstanceLockPath(fDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OpenLockFile(SingleInstanceLockPath(fDir));
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
@@ -124,6 +152,15 @@ void TSingleInstance::ListenLoop() {
     if (n < 0 || fds[1].revents) return;
     int client = accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    // The socket's name is abstract, so anybody on the machine can connect: only a process of
+    // the same user may ask for the window.
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
+        peer.uid != geteuid()) {
+      close(client);
+      continue;
+    }
     // Read the short request with a bound, so a silent peer cannot hold the listener.
     char buf[16];
     pollfd in{client, POLLIN, 0};

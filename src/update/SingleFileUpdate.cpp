@@ -125,9 +125,24 @@ bool TUpdateProcessor::QuerySiteDate(const TUpdatePackageDesc& package, const st
     // An answer that does not decode is a failed query like any other.
     return false;
   }
+  // The answer is in the file list's form, its first line not read. A server that ignores the
+  // query (a mirror serving the list as a plain file) sends the whole list: the file's own line
+  // gives its date, never whichever line happens to come first.
+  // A whole list may be long: only the line whose name is the file's is parsed.
   std::vector<std::string> lines = SplitTextLines(answer);
   std::string name;
-  return lines.size() >= 2 && ParseFileListLine(lines[1], name, date);
+  TDateTime lineDate = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ') line.remove_prefix(1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || !SameText(line.substr(0, tab), rel)) continue;
+    if (ParseFileListLine(lines[i], name, lineDate)) {
+      date = lineDate;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velm

@@ -18,7 +18,7 @@ TStartupOutcome TStartupController::Run() {
   if (ClientUpdated) return TStartupOutcome::ClientUpdated;
   if (fProcessor.AllListsFailed && fProcessor.ClientVersionChanged() && fCallbacks.AskForConnection)
     fCallbacks.AskForConnection();
-  fProcessor.SaveClientVersion();
+  if (SavesClientVersion) fProcessor.SaveClientVersion();
   if (WarningShownAt != 0) {
     while ((Now() - WarningShownAt) * 86400000.0 < kAlertMinimumMs) {
       if (fCallbacks.Wait)

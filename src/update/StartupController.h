@@ -35,10 +35,15 @@ class TStartupController {
   // When the Flash warning appeared (0: none): the start goes on no earlier than
   // kAlertMinimumMs later, so the player can read it.
   TDateTime WarningShownAt = 0;
+  // Whether the start stores the client's version as started ("CurrentVersion"). Only the client
+  // does: that key is how its first start of a new version asks for the connection, which a
+  // run of velm-proxy before it must not use up.
+  bool SavesClientVersion = true;
 
   // In order: a pending quit ends the start; the start-up update runs; a new client executable
   // ends the start; a first start of a new version that reached no file list asks for the
-  // connection; the version is stored as started; the warning's minimum time passes.
+  // connection; the version is stored as started (SavesClientVersion); the warning's minimum
+  // time passes.
   TStartupOutcome Run();
 
  private:

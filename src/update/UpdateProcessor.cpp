@@ -23,6 +23,8 @@ namespace {
 
 constexpr TDateTime kOneMinute = 1.0 / (24 * 60);
 
+std::atomic<TOwnExeUpdate> gOwnExeUpdate{TOwnExeUpdate::HandOver};
+
 std::string TrimBuildText(const std::string& s) {
   const char* blanks = "\t\n\r ";
   size_t first = s.find_first_not_of(blanks);
@@ -37,6 +39,14 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
 }
 
 }  // namespace
+
+void SetOwnExeUpdate(TOwnExeUpdate mode) {
+  gOwnExeUpdate = mode;
+}
+
+TOwnExeUpdate OwnExeUpdate() {
+  return gOwnExeUpdate;
+}
 
 TUpdateProcessor::TUpdateProcessor(IUpdateLogger* logger)
     : Logger(logger), fQueryLoaders(std::make_unique<TLoaderPool>(kSingleFileConnections)) {}
@@ -120,6 +130,7 @@ bool TUpdateProcessor::NeedsUpdate(const std::string& localFile, TDateTime siteD
 }
 
 bool TUpdateProcessor::RedirectClientExe(std::string& localFile) {
+  if (gOwnExeUpdate == TOwnExeUpdate::InPlace) return false;
   std::string exeName = ExtractFileName(ExePath());
   if (exeName.empty() || !SameText(localFile, exeName)) return false;
   // The executable's own spelling: the hand-off starts exactly this name.
@@ -149,12 +160,22 @@ bool TUpdateProcessor::ReportInstalledClientSkipped() {
 }
 
 bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& listFailed) {
-  listFailed = false;
+  TListOutcome outcome = TListOutcome::Reached;
+  const bool result = UpdatePackage(package, outcome);
+  listFailed = outcome == TListOutcome::Failed;
+  return result;
+}
+
+bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, TListOutcome& outcome) {
+  outcome = TListOutcome::Reached;
   OnEvent(kUpdEventPackage, package.Title);
   const bool clientPackage = IsClientPackage(package);
   // An installed program is updated by whoever installed it: its folder is not ours to write,
-  // so the site is not even asked.
-  if (clientPackage && IsInstalledLayout()) return ReportInstalledClientSkipped();
+  // so the site is not even asked, and the run learns nothing of the site from it.
+  if (clientPackage && IsInstalledLayout()) {
+    outcome = TListOutcome::Skipped;
+    return ReportInstalledClientSkipped();
+  }
   if (clientPackage) ReportUndoneClientUpdate();
   if (StopRequested()) return CancelExit();
 
@@ -188,7 +209,7 @@ bool TUpdateProcessor::UpdatePackage(const TUpdatePackageDesc& package, bool& li
       ReportError(text);
     else
       ReportLoadFailure(Logger, GetLoader().LastTrouble(), text);
-    listFailed = true;
+    outcome = TListOutcome::Failed;
     Pause(3000);
     return true;
   }

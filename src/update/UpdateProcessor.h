@@ -53,8 +53,22 @@ class IUpdateLogger {
   virtual void OnDownloadProgress(const TDownloadProgress&) {}
 };
 
+// What a package's update made of the site: its list came (or its build was unchanged), its list
+// failed, or the package was not asked for at all (an installed program's client package), which
+// counts neither way when a run decides whether every list failed.
+enum class TListOutcome { Reached, Failed, Skipped };
+
 // Suffix under which a new client executable is stored beside the running one.
 inline constexpr const char* kNewExeSuffix = ".new-exe";
+
+// How the running program takes a new build of its own executable from the client package. The
+// client hands over: the file lands as NAME.new-exe, ClientUpdated is set and the self-update
+// puts it in place with a way back. A program that keeps no window and no hand-over (velm-proxy)
+// has it renamed over its own file once checked, like any other client file: it goes on running
+// the build it started as, and its next start runs the new one.
+enum class TOwnExeUpdate { HandOver, InPlace };
+void SetOwnExeUpdate(TOwnExeUpdate mode);
+TOwnExeUpdate OwnExeUpdate();
 
 class TUpdateProcessor {
  public:
@@ -68,8 +82,10 @@ class TUpdateProcessor {
   // serve every request of the processor; a stop the logger asks for ends its requests at once.
   TDataLoader& GetLoader();
 
-  // Brings one package up to date. False only when the user cancelled; listFailed tells whether
-  // the file list could not be loaded.
+  // Brings one package up to date. False only when the user cancelled; outcome tells whether
+  // the site was reached, the file list could not be loaded, or the package was skipped.
+  bool UpdatePackage(const TUpdatePackageDesc& package, TListOutcome& outcome);
+  // The same, listFailed true only when the file list could not be loaded.
   bool UpdatePackage(const TUpdatePackageDesc& package, bool& listFailed);
   // Reads the stored and the site's build; true when the package must be examined.
   bool CheckBuild(const std::string& buildURL, int id);
@@ -77,7 +93,8 @@ class TUpdateProcessor {
   void SaveBuild(int id);
   // True when the local file must be downloaded to match the site's date.
   bool NeedsUpdate(const std::string& localFile, TDateTime siteDate);
-  // Diverts the running executable's own list entry to its ".new-exe" name.
+  // Diverts the running executable's own list entry to its ".new-exe" name (only when the
+  // program hands over, TOwnExeUpdate::HandOver).
   bool RedirectClientExe(std::string& localFile);
   void ReportError(const std::string& text);
   // Waits between packages during background runs (a stop request ends the wait); the start-up

@@ -79,13 +79,14 @@ void TUpdateProcessor::RunUpdate() {
 }
 
 void TUpdateProcessor::UpdateAll() {
-  // The flags change only at the end: a cancelled or broken run leaves them as they were.
+  // The flags change only at the end: a cancelled or broken run leaves them as they were. Only a
+  // package that asked the site says whether it was reached: a skipped one counts neither way.
   bool allFailed = true;
   for (const TUpdatePackageDesc& package : AppSettings->Packages) {
     if (StartupUpdateDone && !package.InBackground) continue;
-    bool listFailed = false;
-    if (!UpdatePackage(package, listFailed)) return;
-    if (!listFailed) allFailed = false;
+    TListOutcome outcome = TListOutcome::Reached;
+    if (!UpdatePackage(package, outcome)) return;
+    if (outcome == TListOutcome::Reached) allFailed = false;
   }
   AllListsFailed = allFailed;
   if (FullCheck && !AllListsFailed)

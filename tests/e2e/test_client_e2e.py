@@ -120,6 +120,7 @@ class ClientRun(unittest.TestCase):
         if not cls.site_url.endswith("/"):
             cls.site_url += "/"
         cls.env["VELM_SITE_ROOT"] = cls.site_url
+        cls.env["VELM_LOG_REQUESTS"] = "1"  # the debug log names every proxied address
         cls.env["VELM_PROXY_PORT"] = str(free_port())
         cls.client = None
 

@@ -18,6 +18,9 @@ tests run as root) whose home is a fresh folder, against the demo site on loopba
 - Window: usr/bin/velmara under Xvfb opens the game page through its proxy and the emulator plays
   the page's map movie (its request for the movie comes through the proxy); still nothing below
   the install root.
+- Site down, in a fresh home: velm-proxy --update-only exits 1 without marking the update
+  successful (the skipped client package does not count as reaching the site) and leaves the
+  client's version alone, so the client's first start then asks for the connection settings.
 """
 
 import argparse
@@ -37,7 +40,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import free_port, read_text, site_targets, wait_for, windows  # noqa: E402
+from e2e_support import free_port, read_ini, read_text, site_targets, wait_for, windows  # noqa: E402
 
 ARGS = None
 SKIPPED = "Пропущено: клиент установлен в систему, его обновляет менеджер пакетов"
@@ -94,6 +97,7 @@ class InstalledPackage(unittest.TestCase):
             "HOME": cls.home,
             "LANG": "C.UTF-8",
             "VELM_SITE_ROOT": cls.site_url,
+            "VELM_LOG_REQUESTS": "1",  # the debug log names every proxied address
             "VELM_PROXY_PORT": str(free_port()),
         }
 
@@ -228,22 +232,31 @@ class InstalledPackage(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.data, "VelmC2.new-exe")))
         self.assert_root_untouched()
 
-    def test_3_the_installed_client_plays_the_game_page(self):
-        display = ":%d" % (700 + os.getpid() % 200)
-        with open(os.path.join(self.output, "xvfb.log"), "w") as log:
-            xvfb = subprocess.Popen(
-                ["Xvfb", display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
-                stdout=log, stderr=subprocess.STDOUT)
-        self.started.append(xvfb)
-        env = dict(self.env, DISPLAY=display)
-        self.assertTrue(wait_for(lambda: subprocess.run(["xdpyinfo"], env=env,
-                                                        capture_output=True).returncode == 0, 10))
-        runtime = os.path.join(self.work, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        if self.user:
-            os.chown(runtime, self.user.pw_uid, self.user.pw_gid)
+    @classmethod
+    def display_env(cls):
+        """The environment of a window program: one Xvfb for the class, a runtime folder."""
+        if not hasattr(cls, "display"):
+            cls.display = ":%d" % (700 + os.getpid() % 200)
+            with open(os.path.join(cls.output, "xvfb.log"), "w") as log:
+                xvfb = subprocess.Popen(
+                    ["Xvfb", cls.display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
+                    stdout=log, stderr=subprocess.STDOUT)
+            cls.started.append(xvfb)
+            runtime = os.path.join(cls.work, "runtime")
+            os.makedirs(runtime, mode=0o700)
+            if cls.user:
+                os.chown(runtime, cls.user.pw_uid, cls.user.pw_gid)
+            cls.runtime = runtime
         # The engine's own sandbox needs user namespaces, which a container may not grant.
-        env.update(XDG_RUNTIME_DIR=runtime, QTWEBENGINE_DISABLE_SANDBOX="1")
+        env = dict(cls.env, DISPLAY=cls.display, XDG_RUNTIME_DIR=cls.runtime,
+                   QTWEBENGINE_DISABLE_SANDBOX="1")
+        assert wait_for(lambda: subprocess.run(["xdpyinfo"], env=env,
+                                               capture_output=True).returncode == 0, 10)
+        return env
+
+    def test_3_the_installed_client_plays_the_game_page(self):
+        env = self.display_env()
+        display = env["DISPLAY"]
         with open(os.path.join(self.output, "client.out"), "w") as log:
             client = subprocess.Popen(self.as_player([self.installed("usr/bin/velmara")]),
                                       cwd=self.work, env=env, stdout=log,
@@ -270,6 +283,43 @@ class InstalledPackage(unittest.TestCase):
                        env=env, capture_output=True)
         self.assertEqual(read_text(debug_log).count(SKIPPED), 1)
         self.assertIsNone(client.poll())
+        client.send_signal(signal.SIGTERM)
+        client.wait(20)
+        self.assert_root_untouched()
+
+    def test_4_site_down_is_a_failed_update_in_the_installed_layout(self):
+        # A fresh player, and a site root on a port nobody listens on.
+        home = os.path.join(self.work, "home-offline")
+        os.makedirs(home)
+        if self.user:
+            os.chown(home, self.user.pw_uid, self.user.pw_gid)
+        data = os.path.join(home, ".local", "share", "velmara")
+        down = dict(HOME=home, VELM_SITE_ROOT="http://127.0.0.1:%d/" % free_port())
+
+        run = subprocess.run(self.as_player([self.installed("usr/bin/velm-proxy"),
+                                             "--update-only"]),
+                             cwd=self.work, env=dict(self.env, **down), capture_output=True,
+                             text=True, timeout=180)
+        with open(os.path.join(self.output, "velm-proxy-offline.out"), "w") as f:
+            f.write(run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.count(SKIPPED), 1, run.stdout)
+        ini = read_ini(os.path.join(data, "VelmC2.ini")).get("main", {})
+        self.assertNotIn("updatedsuccessfully", ini, ini)
+        self.assertNotIn("currentversion", ini, "velm-proxy used up the client's first start")
+
+        # The client's first start of this version reached no list: it asks for the connection.
+        env = dict(self.display_env(), **down)
+        with open(os.path.join(self.output, "client-offline.out"), "w") as log:
+            client = subprocess.Popen(self.as_player([self.installed("usr/bin/velmara")]),
+                                      cwd=self.work, env=env, stdout=log,
+                                      stderr=subprocess.STDOUT)
+        self.started.append(client)
+        found = wait_for(lambda: windows(env, "Настройка соединения"), 90)
+        self.assertTrue(found, "the connection dialog did not appear with the site down")
+        subprocess.run(["import", "-display", env["DISPLAY"], "-window", found[0],
+                        os.path.join(self.output, "installed-site-down.png")],
+                       env=env, capture_output=True)
         client.send_signal(signal.SIGTERM)
         client.wait(20)
         self.assert_root_untouched()

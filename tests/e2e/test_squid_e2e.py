@@ -618,6 +618,7 @@ class ClientBehindSquid(unittest.TestCase):
         cls.squid = Squid(USERS)
         cls.squid.start()
         cls.env["VELM_SITE_ROOT"] = cls.site.url
+        cls.env["VELM_LOG_REQUESTS"] = "1"  # the debug log names every proxied address
         cls.env["VELM_PROXY_PORT"] = str(free_port())
 
     @classmethod

@@ -11,6 +11,8 @@ and the broken ones a hostile network could deliver:
   stays byte for byte;
   a package that names the settings file and a shared library writes neither; a signed build is
   installed.
+- ProxyUpdatesItself: velm-proxy finds its own new signed build in the client package: it is
+  checked, renamed over the tool's own file (no .new-exe is left), and the next start runs it.
 - WindowedUpdates: VelmC2 under Xvfb. A refused executable costs nothing: the main window comes
   up in the same run, also when the network swaps in the signed velm-proxy (which would make every
   later start headless) or the signed emulator list (which would force a rollback). A signed build that crashes at start is rolled back by the replacing
@@ -62,17 +64,20 @@ class SiteRun(unittest.TestCase):
     """A program folder and the demo site serving the folder's VelmC2 as the client package's."""
 
     @classmethod
-    def start_site(cls, work):
+    def start_site(cls, work, name="VelmC2", release=None):
+        """The site serves the program folder's executable `name` (or the file `release`, which
+        the test may change before a publication) as the client package's `name`."""
         cls.work = work
         cls.program = os.path.join(work, "client")
         os.makedirs(cls.program)
-        cls.exe = os.path.join(cls.program, "VelmC2")
-        shutil.copy2(ARGS.client, cls.exe)
+        cls.exe = os.path.join(cls.program, name)
+        shutil.copy2(ARGS.client if name == "VelmC2" else ARGS.proxy, cls.exe)
         cls.original = read_bytes(cls.exe)
         cls.site_root = os.path.join(work, "site")
         cls.site = subprocess.Popen(
             [sys.executable, ARGS.site, "--root", cls.site_root, "--port", "0", "--fresh",
-             "--client-exe", cls.exe, "--sign-tool", ARGS.sign_tool, "--sign-key", ARGS.sign_key],
+             "--client-exe", release or cls.exe, "--client-name", name,
+             "--sign-tool", ARGS.sign_tool, "--sign-key", ARGS.sign_key],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = cls.site.stdout.readline()
         m = re.search(r"serving (http://\S+/)", line)
@@ -170,6 +175,71 @@ class HeadlessUpdates(SiteRun):
         self.assertEqual(after.st_mode & 0o777, 0o755)
         self.assertEqual(verdict(self.exe), "valid 2.05 VelmC2 #1")
         self.assertEqual(self.ini("Build1"), str(published["build"]))
+
+
+class ProxyUpdatesItself(SiteRun):
+    """velm-proxy alone in its folder, and the client package carrying velm-proxy's own builds."""
+
+    @classmethod
+    def setUpClass(cls):
+        work = tempfile.mkdtemp(prefix="velm-trust-proxy-")
+        cls.release = os.path.join(work, "velm-proxy-release")
+        shutil.copy2(ARGS.proxy, cls.release)
+        cls.start_site(work, "velm-proxy", cls.release)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_site()
+
+    def update(self):
+        r = subprocess.run([self.exe, "--update-only"], cwd=self.work, env=self.env,
+                           capture_output=True, text=True, timeout=180)
+        return r.returncode, r.stdout
+
+    def new_exe_files(self):
+        return glob.glob(os.path.join(self.program, "**", "*.new-exe"), recursive=True)
+
+    def test_1_its_current_build_stays(self):
+        status, out = self.update()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(read_bytes(self.exe), self.original)
+        self.assertNotIn("new build of velm-proxy", out)
+        self.assertEqual(self.new_exe_files(), [])
+
+    def test_2_its_own_new_build_replaces_it_and_the_next_start_runs_it(self):
+        _, _, _, counter = signing.trailer_of(self.original)
+        newer = signing.Signer(ARGS.sign_tool, ARGS.sign_key).sign(
+            signing.strip(self.original), "2.05", "velm-proxy", counter + 1)
+        with open(self.release, "wb") as f:
+            f.write(newer)
+        before = os.stat(self.exe)
+        published = self.publish("signed")
+        status, out = self.update()
+        self.assertEqual(status, 0, out)
+        self.assertIn("velm-proxy: a new build of velm-proxy is installed", out)
+        after = os.stat(self.exe)
+        self.assertNotEqual(after.st_ino, before.st_ino, "renamed over, not written in place")
+        self.assertEqual(after.st_mode & 0o777, 0o755)
+        self.assertEqual(read_bytes(self.exe), newer)
+        self.assertEqual(verdict(self.exe), "valid 2.05 velm-proxy #%d" % (counter + 1))
+        self.assertEqual(self.new_exe_files(), [], "a .new-exe that nothing puts in place")
+        self.assertEqual(self.unverified_files(), [])
+        self.assertEqual(self.ini("Build1"), str(published["build"]))
+
+        # The next start is the new build, and finds itself current.
+        with open(os.path.join(self.work, "proxy-serve.out"), "w") as log:
+            proxy = subprocess.Popen([self.exe], cwd=self.work, env=self.env, stdout=log,
+                                     stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(wait_for(lambda: "listening on" in read_text(
+                os.path.join(self.work, "proxy-serve.out"), "utf-8"), 60), "velm-proxy not up")
+            self.assertEqual(read_bytes("/proc/%d/exe" % proxy.pid), newer)
+        finally:
+            proxy.send_signal(signal.SIGTERM)
+            self.assertEqual(proxy.wait(20), 0)
+        self.assertNotIn("new build of velm-proxy",
+                         read_text(os.path.join(self.work, "proxy-serve.out"), "utf-8"))
+        self.assertEqual(read_bytes(self.exe), newer)
 
 
 class WindowedUpdates(SiteRun):

@@ -87,7 +87,7 @@ class DataLoaderTest : public ::testing::Test {
   TLoopbackHttpServer fServer;
 };
 
-TEST_F(DataLoaderTest, RequestsGoOutAsHttp10KeepAliveWithOurAgentOnOneConnection) {
+TEST_F(DataLoaderTest, RequestsGoOutAsHttp11WithOurAgentOnOneConnection) {
   fServer.SetAnswer("/a", HttpAnswer("200 OK", "A"));
   fServer.SetAnswer("/b", HttpAnswer("200 OK", "B"));
   TDataLoader loader;
@@ -101,7 +101,7 @@ TEST_F(DataLoaderTest, RequestsGoOutAsHttp10KeepAliveWithOurAgentOnOneConnection
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.Method, "GET");
-    EXPECT_EQ(r.Version, "HTTP/1.0");
+    EXPECT_EQ(r.Version, "HTTP/1.1");
     EXPECT_EQ(r.Header("Connection"), "keep-alive");
     EXPECT_EQ(r.Header("User-Agent"), kDataLoaderUserAgent);
     EXPECT_EQ(r.Connection, 1) << "the loader keeps its connection";
@@ -118,6 +118,8 @@ TEST_F(DataLoaderTest, AddressIsPercentEncodedOnceAndSentByteForByte) {
       {"/pub/%41.gif", "/pub/%2541.gif"},
       {"/pub/../x/./y.gif?a=1&b=c+d", "/pub/../x/./y.gif?a=1&b=c%2Bd"},
       {"/q#frag", "/q%23frag"},
+      // Only RFC 3986's characters go out: a strict server (lighttpd) refuses the others.
+      {"/pub/a|b^c{d}`e\"f\\g\x7F.gif", "/pub/a%7Cb%5Ec%7Bd%7D%60e%22f%5Cg%7F.gif"},
   };
   TDataLoader loader;
   fServer.SetHandler([](const test::TRecordedRequest&) {

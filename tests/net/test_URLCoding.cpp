@@ -30,8 +30,10 @@ TEST(URLCoding, EncodersByteTable) {
       {"\xFF", "%FF", "%FF"},
       {"%41", "%2541", "%2541"},
       {"#*<>[]", "%23%2A%3C%3E%5B%5D", "%23%2A%3C%3E%5B%5D"},
-      {"/a:b?c&d=e|f;g~", "/a:b?c&d=e|f;g~", "/a:b?c&d=e|f;g~"},
-      {"\x7F", "\x7F", "\x7F"},
+      {"/a:b?c&d=e!f;g~@$'(),", "/a:b?c&d=e!f;g~@$'(),", "/a:b?c&d=e!f;g~@$'(),"},
+      // Outside RFC 3986's characters: escaped in an address, kept in the statistics query.
+      {"\"\\^`{|}", "%22%5C%5E%60%7B%7C%7D", "\"\\^`{|}"},
+      {"\x7F", "%7F", "\x7F"},
       {std::string("\x00\x01\x1F", 3), "%00%01%1F", "%00%01%1F"},
       {"", "", ""},
   };
@@ -43,13 +45,13 @@ TEST(URLCoding, EncodersByteTable) {
 
 TEST(URLCoding, EncodersCoverEveryByte) {
   // Each byte on its own: copied or exactly "%XX" in upper-case hexadecimal.
-  const std::string url = " #%*+<>[]";
+  const std::string url = " #%*+<>[]\"\\^`{|}";
   const std::string query = " #%*<>[]";
   for (int b = 0; b < 256; ++b) {
     const std::string in(1, static_cast<char>(b));
     char hex[4];
     std::snprintf(hex, sizeof hex, "%%%02X", b);
-    const bool urlCopied = b >= 32 && b <= 127 && url.find(in) == std::string::npos;
+    const bool urlCopied = b >= 32 && b <= 126 && url.find(in) == std::string::npos;
     const bool queryCopied = b >= 33 && b <= 128 && query.find(in) == std::string::npos;
     EXPECT_EQ(EncodeURL(in), urlCopied ? in : hex) << b;
     EXPECT_EQ(EncodeQuery(in), queryCopied ? in : hex) << b;

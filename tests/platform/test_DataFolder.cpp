@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "platform/DataFolder.h"
 #include "platform/ProgramPath.h"
@@ -106,4 +107,64 @@ TEST(DataFolder, AFolderTheUserCannotWriteCountsAsInstalled) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::filesystem::remove_all(data);
   chmod(program.Dir().c_str(), 0755);
+}
+
+// The installed layout's data folder holds the settings, the logs and the plug-ins that load: one
+// that is a link, another user's, or open to others' writes is refused with the reason, and
+// nothing is made in it.
+TEST(DataFolder, ADataFolderThatIsALinkAnotherUsersOrWritableByOthersIsRefused) {
+  TTempDir home;
+  test::TTestProgramFolder program;
+  test::WriteWholeFile(program.Path(kInstalledMarkerName), "");
+  test::TScopedEnv xdg("XDG_DATA_HOME", home.Dir() + "data");
+  const std::string data = home.Dir() + "data/velmara";
+  ASSERT_TRUE(IsInstalledLayout());
+  EXPECT_EQ(DataDirRefusal(), "");  // not there yet: made on the first start
+  ASSERT_TRUE(PrepareDataDir());
+  EXPECT_EQ(DataDirRefusal(), "");
+
+  const struct {
+    const char* What;
+    std::function<void()> Make;
+    const char* Reason;
+    bool NeedsRoot;
+  } cases[] = {
+      {"a link",
+       [&] {
+         std::filesystem::create_directories(home.Dir() + "elsewhere");
+         ASSERT_EQ(symlink((home.Dir() + "elsewhere").c_str(), data.c_str()), 0);
+       },
+       "это символическая ссылка", false},
+      {"writable by others",
+       [&] {
+         mkdir(data.c_str(), 0700);
+         chmod(data.c_str(), 0777);
+       },
+       "в неё могут писать другие пользователи", false},
+      {"writable by the group",
+       [&] {
+         mkdir(data.c_str(), 0700);
+         chmod(data.c_str(), 0770);
+       },
+       "в неё могут писать другие пользователи", false},
+      {"another user's",
+       [&] {
+         mkdir(data.c_str(), 0700);
+         ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+       },
+       "она принадлежит другому пользователю", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.NeedsRoot && geteuid() != 0) continue;
+    std::filesystem::remove_all(data);
+    c.Make();
+    const std::string refusal = DataDirRefusal();
+    EXPECT_NE(refusal.find(data), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(c.Reason), std::string::npos) << refusal;
+    EXPECT_FALSE(PrepareDataDir());
+    EXPECT_FALSE(test::FileExists(data + "/plugins"));
+  }
+  std::filesystem::remove(data);
+  std::filesystem::remove_all(home.Dir() + "elsewhere");
 }

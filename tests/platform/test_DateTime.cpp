@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
+#include <string>
+
 #include "platform/DateTime.h"
 #include "support/TestFolder.h"
 
@@ -61,4 +65,52 @@ TEST(DateTime, TimeZoneBias) {
     ASSERT_TRUE(GetTimeZoneBias(bias)) << c.tz;
     EXPECT_EQ(bias, c.bias) << c.tz;
   }
+}
+
+// A file date goes to a moment and back with one offset, the zone's standard time: an hour that
+// daylight saving skips (a gap) or repeats (an overlap) comes back as itself, where the zone's
+// own rules moved a skipped hour on by one (the file was fetched again at every new build).
+TEST(DateTime, FileDatesRoundTripInGapsAndOverlaps) {
+  const struct {
+    const char* tz;
+    long standard;  // seconds east of UTC
+    TDateTime local;
+  } cases[] = {
+      {"Europe/Berlin", 3600, EncodeDateTime(2025, 3, 30, 2, 30, 0)},      // gap
+      {"Europe/Berlin", 3600, EncodeDateTime(2025, 10, 26, 2, 30, 0)},     // overlap
+      {"Europe/Berlin", 3600, EncodeDateTime(2025, 7, 1, 12, 0, 0, 250)},  // summer
+      {"Europe/Berlin", 3600, EncodeDateTime(2025, 1, 1, 0, 0, 0)},
+      {"Europe/Moscow", 3 * 3600, EncodeDateTime(2010, 3, 28, 2, 30, 0)},   // gap
+      {"Europe/Moscow", 3 * 3600, EncodeDateTime(2011, 3, 27, 2, 59, 59)},  // the last gap
+      {"Europe/Moscow", 3 * 3600, EncodeDateTime(2010, 10, 31, 2, 30, 0)},  // overlap
+      {"Europe/Moscow", 3 * 3600, EncodeDateTime(2014, 10, 26, 1, 30, 0)},  // overlap (+4 to +3)
+      {"Europe/Moscow", 3 * 3600, EncodeDateTime(1960, 6, 1, 8, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    test::TScopedTimeZone tz(c.tz);
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.local));
+    EXPECT_EQ(StandardZoneOffsetSeconds(), c.standard);
+    time_t t = 0;
+    long ns = 0;
+    ASSERT_TRUE(LocalDateTimeToFileTime(c.local, t, ns));
+    EXPECT_EQ(FileTimeToLocalDateTime(t, ns), c.local);
+    // One moment per local value: the wall-clock value less the standard offset.
+    int y, mo, d, h, mi, s, ms;
+    DecodeDate(c.local, y, mo, d);
+    DecodeTime(c.local, h, mi, s, ms);
+    struct tm wall {};
+    wall.tm_year = y - 1900;
+    wall.tm_mon = mo - 1;
+    wall.tm_mday = d;
+    wall.tm_hour = h;
+    wall.tm_min = mi;
+    wall.tm_sec = s;
+    EXPECT_EQ(t, timegm(&wall) - c.standard);
+    EXPECT_EQ(ns, ms * 1000000L);
+  }
+  // Values that name no day are refused, never turned into a moment.
+  time_t t;
+  long ns;
+  EXPECT_FALSE(LocalDateTimeToFileTime(std::nan(""), t, ns));
+  EXPECT_FALSE(LocalDateTimeToFileTime(EncodeDate(9999, 12, 31) + 2, t, ns));
 }

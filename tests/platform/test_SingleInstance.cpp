@@ -3,6 +3,9 @@
 #include "platform/SingleInstance.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +75,50 @@ TEST(SingleInstance, SecondStartAsksTheHolderToRaiseItsWindow) {
 
   holder.Release();
   EXPECT_FALSE(TSingleInstance::AskToRaise(folder.Dir()));
+}
+
+// The lock file is the player's own: a link planted in its place is replaced, never followed
+// (its target used to be truncated), and the file is made 0600.
+TEST(SingleInstance, ALinkPlantedAsTheLockFileIsNeverFollowed) {
+  test::TTestProgramFolder folder;
+  const std::string lock = SingleInstanceLockPath(folder.Dir());
+  test::WriteWholeFile(folder.Path("victim.txt"), "precious");
+  ASSERT_EQ(symlink(folder.Path("victim.txt").c_str(), lock.c_str()), 0);
+  TSingleInstance holder(folder.Dir());
+  ASSERT_TRUE(holder.Acquire());
+  EXPECT_EQ(test::ReadWholeFile(folder.Path("victim.txt")), "precious");
+  struct stat st {};
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(IsSingleInstanceLockHeld(folder.Dir()));
+}
+
+// The raise socket's name is abstract, open to every local user: only the holder's own user may
+// ask for the window.
+TEST(SingleInstance, OnlyTheSameUserMayAskForTheWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's process needs root to start";
+  test::TTestProgramFolder folder;
+  TSingleInstance holder(folder.Dir());
+  ASSERT_TRUE(holder.Acquire());
+  std::atomic<int> raised{0};
+  ASSERT_TRUE(holder.ListenForRaise([&] { ++raised; }));
+  const pid_t child = fork();
+  if (child == 0) {
+    // "nobody" asks; what the connection does is watched from the holder's side.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    TSingleInstance::AskToRaise(folder.Dir());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(raised.load(), 0);
+  EXPECT_TRUE(TSingleInstance::AskToRaise(folder.Dir()));
+  for (int i = 0; i < 200 && raised < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(raised.load(), 1);
 }
 
 }  // namespace

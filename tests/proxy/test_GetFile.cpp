@@ -54,6 +54,7 @@ TEST(GetFile, PackagePrefixesDecideWhatIsLocal) {
 TEST(GetFile, LogsEveryRequestAndDrivesTheFightAlert) {
   test::TTestProgramFolder folder;
   TDebug log("VelmC2.log");
+  log.LogEachRequest = true;
   Debug = &log;
   TVelmAppSettings settings;
   const std::string root = GetSiteRoot();

@@ -41,8 +41,8 @@ class ProxyLimits : public TProxyFixture {
     TRawUpstream site({{answer, true}});
     return Exchange("GET " + site.Url("/r") + " HTTP/1.1\r\n\r\n");
   }
-  bool WaitUntilIdle() {
-    for (int i = 0; i < 500; ++i) {
+  bool WaitUntilIdle(int timeoutMs = 5000) {
+    for (int i = 0; i < timeoutMs / 10; ++i) {
       if (LocalProxyService()->BusyWorkers() == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -193,6 +193,10 @@ TEST_F(ProxyLimits, AMissingFileBeyondTheStoreLimitIsRelayedWholeAndNotStored) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_TRUE(test::FileExists(file));
       EXPECT_EQ(std::filesystem::file_size(file), static_cast<uintmax_t>(size));
+      // The worker asks the site for the stored file's date after storing it (this site answers
+      // the query with the same 64 MiB): it must be done before the log and the one-file updater
+      // it uses go.
+      EXPECT_TRUE(WaitUntilIdle(120000));
     } else {
       EXPECT_TRUE(WaitUntilIdle());
       EXPECT_FALSE(test::FileExists(file));

@@ -2,6 +2,7 @@
 // then a browser-like client (curl through the proxy) gets the game graphics from the folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,6 +280,62 @@ TEST_F(VelmProxyTool, SigtermWaitsForTheRequestInFlightThenEndsByReturningFromMa
   EXPECT_EQ(tool->Wait(10000), 0) << output;
   EXPECT_NE(output.find("velm-proxy: stopped"), std::string::npos) << output;
   Control("clear");
+}
+
+// A page can make the browser ask thousands of addresses a second: the tool's logs get no line
+// for each (before: every whole address, 14 MB in 15 s from one page), stay the player's alone,
+// and are never written through links planted in their place.
+TEST_F(VelmProxyTool, ItsLogsStaySmallPrivateAndOffPlantedLinksUnderAFlood) {
+  test::WriteWholeFile(fRoot.string() + "/victim.txt", "precious");
+  for (const char* log : {"velm-proxy.log", "LocalProxy.log"})
+    ASSERT_EQ(symlink((fRoot.string() + "/victim.txt").c_str(), (fClientDir + log).c_str()), 0);
+
+  // The start-up update fills the mirror (and writes its lines), then the proxy serves it.
+  auto tool = Tool("");
+  std::string line, out;
+  bool listening = false;
+  while (!listening && tool->ReadLine(line)) {
+    out += line + "\n";
+    listening = line.starts_with("velm-proxy: listening on");
+  }
+  ASSERT_TRUE(listening) << out;
+  // 3,000 mirror answers over a kept-alive connection, each address its own.
+  const std::string config = fRoot.string() + "/urls.txt";
+  {
+    std::ofstream urls(config);
+    for (int i = 0; i < 3000; ++i)
+      urls << "url = \"" << fSiteRoot << "images/map/Tile01.gif?n=" << i << std::string(200, 'q')
+           << "\"\noutput = \"/dev/null\"\n";
+  }
+  const std::string cmd = "curl -s -x 127.0.0.1:" + std::to_string(fProxyPort) +
+                          " -w '%{http_code}\\n' -K " + config + " | grep -c '^200$'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char count[32] = {};
+  const size_t n = std::fread(count, 1, sizeof count - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::atoi(std::string(count, n).c_str()), 3000);
+  // A site that cannot be reached is worth a line of the debug log.
+  std::string body;
+  EXPECT_EQ(CurlThrough(fProxyPort, "http://127.0.0.1:" + std::to_string(FreePort()) + "/x", body),
+            502);
+  tool->Signal(SIGTERM);
+  EXPECT_EQ(tool->Wait(10000), 0);
+
+  EXPECT_EQ(test::ReadWholeFile(fRoot.string() + "/victim.txt"), "precious");
+  struct stat debugLog {};
+  ASSERT_EQ(lstat((fClientDir + "velm-proxy.log").c_str(), &debugLog), 0);
+  EXPECT_TRUE(S_ISREG(debugLog.st_mode)) << "its lines go into a file of its own";
+  for (const char* log : {"velm-proxy.log", "LocalProxy.log"}) {
+    // A log with nothing to say keeps the link, unfollowed; one written is a file of its own.
+    struct stat st {};
+    if (lstat((fClientDir + log).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << log;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << log;
+    EXPECT_LT(st.st_size, 64 << 10) << log;
+    EXPECT_EQ(test::ReadWholeFile(fClientDir + log).find("Tile01.gif?n="), std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(VelmProxyTool, UpdateOnlyFailsWhenTheSiteIsNotReached) {

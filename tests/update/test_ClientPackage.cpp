@@ -95,6 +95,49 @@ TEST_F(ClientPackageTest, ASignedNewerExecutableIsStoredRunnableAsNewExeAndThePr
   EXPECT_FALSE(HasUnverifiedFile());
 }
 
+// velm-proxy has no hand-over: its own new build, once checked, is renamed over its file (a
+// running program's file may be replaced; the process keeps the build it started as), and no
+// ".new-exe" is left that nothing would ever put in place.
+TEST_F(ClientPackageTest, VelmProxyRenamesItsOwnCheckedNewBuildOverItselfAndKeepsNoNewExe) {
+  struct TRunningAsProxy {
+    TRunningAsProxy(const std::string& path) {
+      OverrideExePathForTesting(path);
+      SetOwnExeUpdate(TOwnExeUpdate::InPlace);
+    }
+    ~TRunningAsProxy() {
+      SetOwnExeUpdate(TOwnExeUpdate::HandOver);
+      OverrideExePathForTesting("");
+    }
+  } running(Folder.Path("velm-proxy"));
+  struct stat before {};
+  ASSERT_EQ(stat(Folder.Path("velm-proxy").c_str(), &before), 0);
+
+  // The client's signed program under the tool's name is refused like anywhere else.
+  Site.PutFile("info/client/velm-proxy", NewClient("as-proxy"), kSiteDate);
+  Run();
+  EXPECT_EQ(ReadWholeFile(Folder.Path("velm-proxy")), kProxy);
+  EXPECT_TRUE(Log.HasLine("Загрузка velm-proxy ... ошибка: подпись файла не подтверждена"));
+
+  const std::string proxy = NewProxy("new-proxy");
+  const std::string client = NewClient("new-client");
+  Site.PutFile("info/client/velm-proxy", proxy, kSiteDate + 2 * kMinute);
+  Site.PutFile("info/client/VelmC2", client, kSiteDate);
+  Run();
+  EXPECT_FALSE(ClientUpdated);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("velm-proxy")), proxy);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("VelmC2")), client);
+  struct stat after {};
+  ASSERT_EQ(stat(Folder.Path("velm-proxy").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "renamed over, never written in place";
+  EXPECT_TRUE(Executable(Folder.Path("velm-proxy")));
+  ExpectDated("velm-proxy", kSiteDate + 2 * kMinute);
+  EXPECT_TRUE(Log.HasLine("Загрузка velm-proxy ... [1kb]. Oк"));
+  for (const auto& name : FolderFiles())
+    EXPECT_EQ(name.find(".new-exe"), std::string::npos) << name;
+  EXPECT_FALSE(HasUnverifiedFile());
+  EXPECT_EQ(IniString("Build1"), "300");
+}
+
 // One rule: an executable whose signature is missing, broken, made with another key or for an
 // older version, or that is no program of this machine, is never written, never installed, and
 // reported; the run goes on with the other files, and the build is not saved, so a correct

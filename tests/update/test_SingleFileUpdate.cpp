@@ -82,6 +82,33 @@ TEST_F(SingleFileUpdateTest, AFailedQueryLeavesTheFileStoredWithTheFallbackDateA
   ExpectDated("pub/images/q.gif", kBuildZero);
 }
 
+// A mirror that serves the lists as plain files ignores the query and sends the whole list: the
+// file's own line dates it, in any letter case, and a list without it is a failed query.
+TEST_F(SingleFileUpdateTest, AWholeListForAnswerDatesTheFileFromItsOwnLine) {
+  const std::string zhuk = Ansi("Жук");
+  std::string list;
+  for (const auto& [name, date] : {std::pair{std::string("#build 2301"), kSiteDate + 9},
+                                   {"images/a.gif", kSiteDate - 5},
+                                   {"images/Q.GIF", kSiteDate + 2},
+                                   {"images/" + zhuk + ".gif", kSiteDate + 3},
+                                   {"images/z.gif", kSiteDate + 4}})
+    list += name + "\t" + ListDate(date) + "\r\n";
+  const struct {
+    std::string Url, Local;
+    TDateTime Date;  // 0: not in the list
+  } cases[] = {
+      {"images/q.gif", "pub/images/q.gif", kSiteDate + 2},
+      {"images/%C6%F3%EA.gif", "pub/images/" + zhuk + ".gif", kSiteDate + 3},
+      {"images/missing.gif", "pub/images/missing.gif", 0},
+  };
+  for (const auto& c : cases) {
+    Site.OverrideAnswer("pub/filelist.php?name=" + c.Url, HttpAnswer("200 OK", list));
+    EXPECT_EQ(Update(Site.Root() + c.Url, c.Local, "x"), c.Date != 0) << c.Url;
+    ExpectDated(c.Local, c.Date != 0 ? c.Date : kBuildZero);
+    EXPECT_EQ(IsFileRefreshed(c.Local), c.Date != 0) << c.Url;
+  }
+}
+
 TEST_F(SingleFileUpdateTest, WorkersQuerySideBySideAndTheStatisticsRequestKeepsItsLoader) {
   constexpr int kFiles = 16;
   for (int i = 0; i < kFiles; ++i)

@@ -10,6 +10,7 @@
 #include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "common/IniFile.h"
+#include "platform/DataFolder.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestFolder.h"
 #include "update/SingleFileUpdate.h"
@@ -82,6 +83,19 @@ TEST_F(StartupControllerTest, TheFirstStartOfAVersionWithoutTheSiteAsksOnceAndSt
   EXPECT_EQ(fAsked, 2);
 }
 
+// velm-proxy runs the same start without storing the version: the client's own first start of a
+// new version still asks for the connection after it.
+TEST_F(StartupControllerTest, AStartThatDoesNotSaveTheVersionLeavesTheClientsFirstStartToIt) {
+  TStartupController tool(fProcessor, {nullptr, nullptr, nullptr});
+  tool.SavesClientVersion = false;
+  EXPECT_EQ(tool.Run(), TStartupOutcome::Ready);
+  EXPECT_EQ(StoredVersion(), "<none>");
+  TStartupController client(fProcessor, fCallbacks);
+  client.Run();
+  EXPECT_EQ(fAsked, 1);
+  EXPECT_EQ(StoredVersion(), "2.05");
+}
+
 TEST_F(StartupControllerTest, ANewClientExecutableEndsTheStartWithoutAskingOrStoring) {
   fClientArrives = true;
   TStartupController startup(fProcessor, fCallbacks);
@@ -102,6 +116,29 @@ TEST_F(StartupControllerTest, TheWarningStaysUpItsMinimumTimeWhileTheCallerWaits
   EXPECT_EQ(startup.Run(), TStartupOutcome::Ready);
   EXPECT_GE((Now() - startup.WarningShownAt) * 86400000.0, kAlertMinimumMs);
   EXPECT_GT(waits, 0);
+}
+
+// An installed program skips its client package without asking the site; that skip must not
+// count as reaching it, or a site that is down would end full-check mode for good and the first
+// start of a new version would never ask for the connection.
+TEST_F(StartupControllerTest, InTheInstalledLayoutTheSkippedClientPackageNeitherReachesNorFails) {
+  TInstalledProgramFolder program;
+  ASSERT_TRUE(IsInstalledLayout());
+  ASSERT_TRUE(PrepareDataDir());
+  FilesUpdated = true;
+  for (bool siteDown : {false, true}) {
+    if (siteDown) fSite.Stop();
+    GetIniFile()->WriteString("Main", "CurrentVersion", "2.04");
+    TStartupController startup(fProcessor, fCallbacks);
+    EXPECT_EQ(startup.Run(), TStartupOutcome::Ready);
+    EXPECT_TRUE(fProcessor.AllListsFailed) << siteDown;
+    EXPECT_FALSE(FilesUpdated) << siteDown;
+    EXPECT_FALSE(GetIniFile()->ReadBool("Main", "UpdatedSuccessfully", false)) << siteDown;
+    EXPECT_EQ(fAsked, siteDown ? 2 : 1);
+  }
+  for (const auto& request : fSite.Requests())
+    EXPECT_EQ(request.Target.find("/info/client/"), std::string::npos) << request.Target;
+  FilesUpdated = false;
 }
 
 }  // namespace velm::test

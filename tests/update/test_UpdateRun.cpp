@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "net/Transport.h"
 #include "net/UpstreamLogin.h"
@@ -140,6 +141,34 @@ TEST_F(UpdateRunTest, UnchangedBuildsAskOnlyTheBuildPagesAndAPublishedBuildFetch
   EXPECT_EQ(ReadWholeFile(Folder.Path("pub/images/a.gif")), "GIF89a-a2");
   ExpectDated("pub/images/a.gif", kSiteDate + 3);
   EXPECT_EQ(IniString("Build2"), "201");
+}
+
+// Site dates in an hour that daylight saving skips or repeats are kept as they are: the next
+// build fetches nothing of them again (the zone's own rules stored a skipped hour an hour later,
+// and the file came again with every build).
+TEST_F(UpdateRunTest, FilesDatedInAGapOrAnOverlapAreNotFetchedAgainByTheNextBuild) {
+  for (const auto& [zone, gap, overlap] :
+       {std::tuple{"Europe/Berlin", EncodeDateTime(2025, 3, 30, 2, 30, 0),
+                   EncodeDateTime(2025, 10, 26, 2, 30, 0)},
+        {"Europe/Moscow", EncodeDateTime(2010, 3, 28, 2, 30, 0),
+         EncodeDateTime(2010, 10, 31, 2, 30, 0)}}) {
+    SCOPED_TRACE(zone);
+    TScopedTimeZone tz(zone);
+    GetIniFile()->WriteString("Main", "Build2", "");
+    Site.PutFile("images/gap.gif", "GIF89a-gap", gap);
+    Site.PutFile("images/overlap.gif", "GIF89a-overlap", overlap);
+    Site.SetBuild(TUpdateTestSite::kGameBuild, std::string(zone) + "-1");
+    Run();
+    ExpectDated("pub/images/gap.gif", gap);
+    ExpectDated("pub/images/overlap.gif", overlap);
+
+    Site.SetBuild(TUpdateTestSite::kGameBuild, std::string(zone) + "-2");
+    const size_t before = Site.Requests().size();
+    Run();
+    for (const auto& target : NewTargets(before))
+      EXPECT_EQ(target.find("images/"), std::string::npos) << target;
+    EXPECT_EQ(IniString("Build2"), std::string(zone) + "-2");
+  }
 }
 
 TEST_F(UpdateRunTest, StoredBuildsThatMatchReachTheSiteWithoutAListAndMarkTheUpdateSuccessful) {

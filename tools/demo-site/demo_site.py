@@ -3,6 +3,7 @@
 
   python3 tools/demo-site/demo_site.py --port PORT --root DIR [--bind ADDR ...]
   python3 tools/demo-site/demo_site.py --root DIR --publish game|info|client [--variant V]
+  python3 tools/demo-site/demo_site.py --root DIR --export-static MIRROR
 
 See README.md beside this file for the addresses it serves.
 """
@@ -49,6 +50,9 @@ def parse_arguments(argv):
                         help="generate the site anew, dropping earlier publications")
     parser.add_argument("--publish", action="append", choices=sorted(PACKAGE_BY_KEY),
                         help="publish a new build of a package in DIR and exit")
+    parser.add_argument("--export-static", metavar="MIRROR",
+                        help="write the site as plain files for a static server into MIRROR "
+                             "(after any --publish) and exit")
     arguments = parser.parse_args(argv)
     addresses = []
     for item in arguments.bind or ["127.0.0.1"]:
@@ -63,7 +67,7 @@ def parse_arguments(argv):
             if address not in addresses:
                 addresses.append(address)
     arguments.addresses = addresses
-    if arguments.publish is None and arguments.port is None:
+    if arguments.publish is None and arguments.export_static is None and arguments.port is None:
         parser.error("--port is needed to serve")
     if arguments.client_exe and not os.path.isfile(arguments.client_exe):
         parser.error("--client-exe %s is not a file" % arguments.client_exe)
@@ -84,6 +88,10 @@ def main(argv=None):
                                      else "signed")
             print("published %s build %d: %s" %
                   (key, result["build"], ", ".join(result["changed"])))
+    if arguments.export_static:
+        content.export_static(arguments.export_static)
+        print("exported the site to %s" % arguments.export_static)
+    if arguments.publish or arguments.export_static:
         return 0
 
     servers = []

@@ -6,8 +6,10 @@
 //   velm-proxy --update-only   start-up update, then exit: 0 site reached, 1 every list failed
 //   velm-proxy --no-update     serve at once
 //
-// Exit status 2: the proxy port is taken, or the arguments are wrong.
+// Exit status 2: the proxy port is taken, or the arguments are wrong. 3: the data folder is
+// refused (a link, another user's, or writable by others; the reason goes to standard error).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/MemoryTuning.h"
+#include "platform/ProgramPath.h"
 #include "proxy/LocalProxy.h"
 #include "update/StartupController.h"
 #include "update/UpdatePackage.h"
@@ -39,6 +42,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitAllListsFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPortTaken = 2;
+constexpr int kExitDataFolderRefused = 3;
 constexpr int kExitInterrupted = 130;
 
 std::atomic<bool> gStop{false};
@@ -84,8 +88,23 @@ bool RunWholeUpdate(TConsoleUpdateLogger& logger) {
 bool RunStartupUpdate(TConsoleUpdateLogger& logger) {
   TUpdateProcessor processor(&logger);
   TStartupController startup(processor, {[] { return gStop.load(); }, nullptr, nullptr});
+  // The client's first start of a new version is the client's to see.
+  startup.SavesClientVersion = false;
   startup.Run();
   return !processor.AllListsFailed;
+}
+
+// The file behind a path, to see whether an update renamed another over it.
+struct TFileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+TFileIdentity IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
 }
 
 int Run(TMode mode) {
@@ -95,6 +114,10 @@ int Run(TMode mode) {
   TConsoleUpdateLogger logger(stdout, gStop);
   // What goes wrong while relaying is told here too, once a minute for each cause.
   // An installed program keeps the player's files in the player's own folder: say where.
+  if (const std::string refusal = DataDirRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "velm-proxy: %s\n", refusal.c_str());
+    return kExitDataFolderRefused;
+  }
   if (IsInstalledLayout()) std::printf("velm-proxy: data folder %s\n", DataDir().c_str());
   SetRelayTroubleHandler([](const std::string& text) {
     std::printf("velm-proxy: %s\n", Cp1251ToUtf8(text).c_str());
@@ -105,8 +128,19 @@ int Run(TMode mode) {
   } clearHandler;
 
   if (mode != TMode::NoUpdate) {
+    // The tool's own new build is renamed over its file once checked: nothing hands over to a
+    // ".new-exe" here, so none is kept (older builds left one; it is nobody's now).
+    SetOwnExeUpdate(TOwnExeUpdate::InPlace);
+    const std::string ownExe = ExePath();
+    const TFileIdentity before = IdentityOf(ownExe);
     bool reached = RunStartupUpdate(logger);
     StartupUpdateDone = true;
+    if (!IsInstalledLayout()) unlink((ownExe + kNewExeSuffix).c_str());
+    if (!(IdentityOf(ownExe) == before)) {
+      std::printf("velm-proxy: a new build of velm-proxy is installed; the next start runs it\n");
+      if (Debug) Debug->LogInfo("velm-proxy: a new build of velm-proxy is installed");
+      std::fflush(stdout);
+    }
     if (gStop) return kExitInterrupted;
     if (mode == TMode::UpdateOnly) return reached ? kExitOk : kExitAllListsFailed;
     if (!reached)

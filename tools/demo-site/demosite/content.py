@@ -268,6 +268,34 @@ class SiteContent:
         lines += ["%s\t%s" % (name, list_date(mtime)) for name, mtime in entries]
         return ("\r\n".join(lines) + "\r\n").encode(ENCODING, errors="replace")
 
+    # --- a mirror for a static server ---
+
+    def export_static(self, folder):
+        """Writes the site as plain files for a static server (nginx, lighttpd): every file
+        with its date, the build pages, and each package's full file list under its list
+        address (e.g. "pub/filelist.php"). File names are Windows-1251 bytes on disk, the names
+        the site's percent-decoded addresses give; every file readable by all, as a server's
+        worker may run as another user. Such a server ignores a query, so the one-file query
+        gets the whole list."""
+        target = os.fsencode(os.path.abspath(folder))
+        with self.lock:
+            for base, subfolders, files in os.walk(self.site):
+                subfolders[:] = [d for d in subfolders if not d.startswith(".")]
+                for file_name in files:
+                    if file_name.startswith("."):
+                        continue
+                    source = os.path.join(base, file_name)
+                    name = os.path.relpath(source, self.site).replace(os.sep, "/")
+                    destination = os.path.join(target, *[part.encode(ENCODING)
+                                                         for part in name.split("/")])
+                    os.makedirs(os.path.dirname(destination), exist_ok=True)
+                    shutil.copy2(source, destination)
+                    os.chmod(destination, 0o644)  # a server's worker runs as another user
+        for package in PACKAGES:
+            text = self.file_list(package)
+            write_file(os.path.join(os.fsdecode(target), *package.list_path.split("/")), text,
+                       int(time.time()), 0o644)
+
     # --- publication ---
 
     def publish(self, key, client_data=None, variant="signed"):

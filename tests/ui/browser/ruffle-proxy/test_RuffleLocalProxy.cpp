@@ -42,6 +42,7 @@ TEST(RuffleLocalProxy, MirrorMoviesAndTheFightMoviePlayAndTheFightAlertFires) {
   ASSERT_FALSE(demo.Root().empty());
   setenv("VELM_SITE_ROOT", demo.Root().c_str(), 1);
   Debug = new TDebug(ChangeFileExt(ExePath(), ".log"));
+  Debug->LogEachRequest = true;  // the requests' addresses are what this test reads
   CreateAppSettings();
   SetTransportSettings(TTransportSettings{});
   InitializeLocalProxy();

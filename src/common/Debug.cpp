@@ -21,6 +21,7 @@
 #include "platform/ExceptionHook.h"
 #include "platform/ExceptionInfo.h"
 #include "platform/ProgramPath.h"
+#include "platform/Seam.h"
 
 namespace velm {
 
@@ -32,11 +33,11 @@ constexpr int kOpenAttempts = 5;
 constexpr int kMaxRetryWaitMs = 50;
 constexpr size_t kMaxDescription = 511;
 
-std::mutex gQuitMutex;
 // Writers of one process queue here instead of colliding on the file lock and sleeping; the
 // exclusive lock on the file still keeps other processes' lines apart.
 std::mutex gAppendMutex;
-TQuitRequestHooks gQuitHooks;
+TSeam<bool()> gIsQuitRequested;
+TSeam<void()> gRequestQuit;
 
 int RandomWaitMs() {
   thread_local std::minstd_rand rng(std::random_device{}());
@@ -210,26 +211,16 @@ void ReportException() {
 }
 
 void SetQuitRequestHooks(TQuitRequestHooks hooks) {
-  std::lock_guard<std::mutex> lock(gQuitMutex);
-  gQuitHooks = std::move(hooks);
+  gIsQuitRequested.Set(std::move(hooks.IsQuitRequested));
+  gRequestQuit.Set(std::move(hooks.RequestQuit));
 }
 
 bool IsQuitRequested() {
-  std::function<bool()> f;
-  {
-    std::lock_guard<std::mutex> lock(gQuitMutex);
-    f = gQuitHooks.IsQuitRequested;
-  }
-  return f && f();
+  return gIsQuitRequested.Call();
 }
 
 void RequestQuit() {
-  std::function<void()> f;
-  {
-    std::lock_guard<std::mutex> lock(gQuitMutex);
-    f = gQuitHooks.RequestQuit;
-  }
-  if (f) f();
+  gRequestQuit.Call();
 }
 
 void InitializeCommon() {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/IniFile.h"
+#include "common/IniKeys.h"
 
 namespace velm {
 
@@ -16,12 +16,11 @@ bool TUpdatePackageDesc::Matches(std::string_view url) const {
 }
 
 std::string BuildKey(int packageId) {
-  return kBuildKeyPrefix + std::to_string(packageId);
+  return key::Build[packageId].Name();
 }
 
 int ReadUpdateConnections() {
-  const int value =
-      GetIniFile()->ReadInteger(kUpdateSection, kUpdateConnectionsKey, kDefaultUpdateConnections);
+  const int value = ReadSetting(key::UpdateConnections);
   return std::clamp(value, 1, kMaxUpdateConnections);
 }
 

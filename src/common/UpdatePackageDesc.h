@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/IniKeys.h"
+
 namespace velm {
 
 struct TUpdatePackageDesc {
@@ -24,20 +26,18 @@ struct TUpdatePackageDesc {
   bool Matches(std::string_view url) const;
 };
 
-// The updater's keys in section "Main" of the INI file.
-inline constexpr char kUpdateSection[] = "Main";
-inline constexpr char kBuildKeyPrefix[] = "Build";  // followed by the package Id
-inline constexpr char kNoBuild[] = "-1";            // default of a Build key
-inline constexpr char kUpdatedSuccessfullyKey[] = "UpdatedSuccessfully";
-inline constexpr char kCurrentVersionKey[] = "CurrentVersion";
+// The updater's keys in section "Main" of the INI file, named by the INI table (IniKeys.h).
+inline constexpr const char* kUpdateSection = key::UpdatedSuccessfully.Row().Section;
+inline constexpr const char* kNoBuild = key::Build.Row().Default;  // default of a Build key
+inline constexpr const char* kUpdatedSuccessfullyKey = key::UpdatedSuccessfully.Row().Key;
+inline constexpr const char* kCurrentVersionKey = key::CurrentVersion.Row().Key;
 // "Build3", "Build2", "Build1".
 std::string BuildKey(int packageId);
 
 // Connections over which a package's files are downloaded at once. Six is what a browser opens
 // to one host, so the site sees no more than a browser tab would give it; 1 walks the list one
 // file after the other.
-inline constexpr char kUpdateConnectionsKey[] = "UpdateConnections";
-inline constexpr int kDefaultUpdateConnections = 6;
+inline const int kDefaultUpdateConnections = DefaultOf(key::UpdateConnections);
 inline constexpr int kMaxUpdateConnections = 16;
 // "UpdateConnections" of the INI file, brought into 1 to kMaxUpdateConnections.
 int ReadUpdateConnections();

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/IniFile.h"
+#include "common/IniKeys.h"
 #include "net/UpstreamLogin.h"
 #include "platform/Encoding.h"
 #include "platform/Registry.h"
@@ -124,25 +124,25 @@ void LoadTransportSettings() {
   }
   std::unique_ptr<TIniFile> ini = GetIniFile();
   TTransportSettings s;
-  s.UseProxy = ini->ReadBool(kTransportSection, kUseProxyKey, systemEnabled);
-  s.ProxyAddress = ini->ReadString(kTransportSection, kProxyAddressKey, systemAddress);
-  s.ProxyPort = ini->ReadInteger(kTransportSection, kProxyPortKey, systemPort);
+  s.UseProxy = ReadSetting(*ini, key::UseProxy, systemEnabled);
+  s.ProxyAddress = ReadSetting(*ini, key::ProxyAddress, systemAddress);
+  s.ProxyPort = ReadSetting(*ini, key::ProxyPort, systemPort);
   // A name and password that come with the system proxy are meant to be sent to it.
-  s.UseProxyAuth = ini->ReadBool(kTransportSection, kUseProxyAuthKey, systemAuth);
-  s.ProxyUserName = ini->ReadString(kTransportSection, kProxyUserNameKey, systemUser);
-  s.ProxyPassword = ini->ReadString(kTransportSection, kProxyPasswordKey, systemPassword);
+  s.UseProxyAuth = ReadSetting(*ini, key::UseProxyAuth, systemAuth);
+  s.ProxyUserName = ReadSetting(*ini, key::ProxyUserName, systemUser);
+  s.ProxyPassword = ReadSetting(*ini, key::ProxyPassword, systemPassword);
   SetTransportSettings(s);
 }
 
 bool SaveTransportSettings() {
   const TTransportSettings s = TransportSettings();
   std::unique_ptr<TIniFile> ini = GetIniFile();
-  bool ok = ini->WriteBool(kTransportSection, kUseProxyKey, s.UseProxy);
-  ok = ini->WriteString(kTransportSection, kProxyAddressKey, s.ProxyAddress) && ok;
-  ok = ini->WriteInteger(kTransportSection, kProxyPortKey, s.ProxyPort) && ok;
-  ok = ini->WriteBool(kTransportSection, kUseProxyAuthKey, s.UseProxyAuth) && ok;
-  ok = ini->WriteString(kTransportSection, kProxyUserNameKey, s.ProxyUserName) && ok;
-  ok = ini->WriteString(kTransportSection, kProxyPasswordKey, s.ProxyPassword) && ok;
+  bool ok = WriteSetting(*ini, key::UseProxy, s.UseProxy);
+  ok = WriteSetting(*ini, key::ProxyAddress, s.ProxyAddress) && ok;
+  ok = WriteSetting(*ini, key::ProxyPort, s.ProxyPort) && ok;
+  ok = WriteSetting(*ini, key::UseProxyAuth, s.UseProxyAuth) && ok;
+  ok = WriteSetting(*ini, key::ProxyUserName, s.ProxyUserName) && ok;
+  ok = WriteSetting(*ini, key::ProxyPassword, s.ProxyPassword) && ok;
   return ok;
 }
 

@@ -21,15 +21,6 @@ struct TTransportSettings {
   bool operator==(const TTransportSettings&) const = default;
 };
 
-// INI section and keys (each key is named like its setting).
-inline constexpr const char* kTransportSection = "Transport";
-inline constexpr const char* kUseProxyKey = "UseProxy";
-inline constexpr const char* kProxyAddressKey = "ProxyAddress";
-inline constexpr const char* kProxyPortKey = "ProxyPort";
-inline constexpr const char* kUseProxyAuthKey = "UseProxyAuth";
-inline constexpr const char* kProxyUserNameKey = "ProxyUserName";
-inline constexpr const char* kProxyPasswordKey = "ProxyPassword";
-
 // A consistent copy of the current settings; safe from any thread.
 TTransportSettings TransportSettings();
 // Replaces all six settings at once (the dialog's OK, tests).

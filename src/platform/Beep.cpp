@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <mutex>
+#include "platform/Seam.h"
 
 namespace velm {
 namespace {
 
-std::mutex gBeepMutex;
-TBeepHandler gHandler;
+TSeam<void(int, int)> gBeep;
 
 void TerminalBell(int, int) {
   if (isatty(STDERR_FILENO)) {
@@ -20,21 +19,11 @@ void TerminalBell(int, int) {
 }  // namespace
 
 void Beep(int frequency, int milliseconds) {
-  TBeepHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(gBeepMutex);
-    handler = gHandler;
-  }
-  if (handler)
-    handler(frequency, milliseconds);
-  else
-    TerminalBell(frequency, milliseconds);
+  gBeep.CallOr(TerminalBell, frequency, milliseconds);
 }
 
 TBeepHandler SetBeepHandler(TBeepHandler handler) {
-  std::lock_guard<std::mutex> lock(gBeepMutex);
-  std::swap(gHandler, handler);
-  return handler;
+  return gBeep.Set(std::move(handler));
 }
 
 }  // namespace velm

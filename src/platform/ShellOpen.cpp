@@ -1,16 +1,16 @@
 #include "platform/ShellOpen.h"
 
-#include <mutex>
+#include <utility>
 
 #include "platform/Encoding.h"
 #include "platform/Processes.h"
+#include "platform/Seam.h"
 
 namespace velm {
 
 namespace {
 
-std::mutex gShellOpenMutex;
-TShellOpenHandler gHandler;
+TSeam<void(const std::u16string&)> gShellOpen;
 
 // The desktop's opener, detached: nobody waits for it.
 void XdgOpen(const std::u16string& address) {
@@ -20,21 +20,11 @@ void XdgOpen(const std::u16string& address) {
 }  // namespace
 
 void ShellOpen(const std::u16string& address) {
-  TShellOpenHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(gShellOpenMutex);
-    handler = gHandler;
-  }
-  if (handler)
-    handler(address);
-  else
-    XdgOpen(address);
+  gShellOpen.CallOr(XdgOpen, address);
 }
 
 TShellOpenHandler SetShellOpenHandler(TShellOpenHandler handler) {
-  std::lock_guard<std::mutex> lock(gShellOpenMutex);
-  std::swap(gHandler, handler);
-  return handler;
+  return gShellOpen.Set(std::move(handler));
 }
 
 }  // namespace velm

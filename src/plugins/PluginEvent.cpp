@@ -40,129 +40,130 @@ void TakeNewWindow(TBrowserEventArgs& args, VelmObject before, VelmObject after,
     args.NewWindow = browser;
 }
 
+// How each kind of event hands its values to a plug-in: one routine per form of the event table
+// (web/WebBrowser.h), typed by the C record's entry, so a row that names the wrong form for its
+// entry does not compile.
+namespace deliver {
+
+using TArgs = TBrowserEventArgs;
+using TObjects = TPluginPageObjects;
+
+void Text(void (*entry)(TBrowserPage*, VelmWideString), TBrowserPage* p, TArgs& a,
+          const TObjects&) {
+  TWideString text(a.Text);
+  CallPlugin(entry, p, text.Get());
+}
+
+void Progress(void (*entry)(TBrowserPage*, int32_t, int32_t), TBrowserPage* p, TArgs& a,
+              const TObjects&) {
+  CallPlugin(entry, p, int32_t{a.Progress}, int32_t{a.ProgressMax});
+}
+
+void Command(void (*entry)(TBrowserPage*, int32_t, VelmBool), TBrowserPage* p, TArgs& a,
+             const TObjects&) {
+  CallPlugin(entry, p, int32_t{a.Command}, ToVelmBool(a.Enable));
+}
+
+void Nothing(void (*entry)(TBrowserPage*), TBrowserPage* p, TArgs&, const TObjects&) {
+  CallPlugin(entry, p);
+}
+
+void Navigation(void (*entry)(TBrowserPage*, VelmObject, VelmVariant*, VelmVariant*, VelmVariant*,
+                              VelmVariant*, VelmVariant*, VelmBool*),
+                TBrowserPage* p, TArgs& a, const TObjects& objects) {
+  TVariant url, flags, target, postData, headers;
+  url.String(a.Url);
+  flags.Int(a.Flags);
+  target.String(a.TargetFrameName);
+  postData.String(Utf8ToUtf16(a.PostData));
+  headers.String(a.Headers);
+  TFlag cancel(a.Cancel);
+  CallPlugin(entry, p, SourceOf(a, objects), url.Ptr(), flags.Ptr(), target.Ptr(), postData.Ptr(),
+             headers.Ptr(), cancel.Ptr());
+}
+
+void NewWindow(void (*entry)(TBrowserPage*, VelmObject*, VelmBool*), TBrowserPage* p, TArgs& a,
+               const TObjects& objects) {
+  const VelmObject before = ToPluginObject(a.NewWindow);
+  VelmObject window = before;
+  {
+    TFlag cancel(a.Cancel);
+    CallPlugin(entry, p, &window, cancel.Ptr());
+  }
+  TakeNewWindow(a, before, window, objects);
+}
+
+void Address(void (*entry)(TBrowserPage*, VelmObject, VelmVariant*), TBrowserPage* p, TArgs& a,
+             const TObjects& objects) {
+  TVariant url;
+  url.String(a.Url);
+  CallPlugin(entry, p, SourceOf(a, objects), url.Ptr());
+}
+
+void Flag(void (*entry)(TBrowserPage*, VelmBool), TBrowserPage* p, TArgs& a, const TObjects&) {
+  CallPlugin(entry, p, ToVelmBool(a.Flag));
+}
+
+void Value(void (*entry)(TBrowserPage*, int32_t), TBrowserPage* p, TArgs& a, const TObjects&) {
+  CallPlugin(entry, p, int32_t{a.Value});
+}
+
+void Closing(void (*entry)(TBrowserPage*, VelmBool, VelmBool*), TBrowserPage* p, TArgs& a,
+             const TObjects&) {
+  TFlag cancel(a.Cancel);
+  CallPlugin(entry, p, ToVelmBool(a.Flag), cancel.Ptr());
+}
+
+void Download(void (*entry)(TBrowserPage*, VelmBool*), TBrowserPage* p, TArgs& a, const TObjects&) {
+  TFlag cancel(a.Cancel);
+  CallPlugin(entry, p, cancel.Ptr());
+}
+
+void Error(void (*entry)(TBrowserPage*, VelmObject, VelmVariant*, VelmVariant*, VelmVariant*,
+                         VelmBool*),
+           TBrowserPage* p, TArgs& a, const TObjects& objects) {
+  TVariant url, frame, status;
+  url.String(a.Url);
+  frame.String(a.TargetFrameName);
+  status.Int(a.StatusCode);
+  TFlag cancel(a.Cancel);
+  CallPlugin(entry, p, SourceOf(a, objects), url.Ptr(), frame.Ptr(), status.Ptr(), cancel.Ptr());
+}
+
+void PageStatus(void (*entry)(TBrowserPage*, VelmObject, VelmVariant*, VelmVariant*),
+                TBrowserPage* p, TArgs& a, const TObjects& objects) {
+  TVariant number, done;
+  number.Int(a.PageNumber);
+  done.Bool(a.Done);
+  CallPlugin(entry, p, SourceOf(a, objects), number.Ptr(), done.Ptr());
+}
+
+}  // namespace deliver
+
 }  // namespace
 
-bool CallPluginEvent(const ::TBrowserPageEvents& t, TBrowserPage& page, TBrowserEventArgs& a,
+bool CallPluginEvent(const ::TBrowserPageEvents& table, TBrowserPage& page, TBrowserEventArgs& args,
                      const TPluginPageObjects& objects) {
-  TBrowserPage* p = &page;
-  switch (a.Kind) {
-    case TBrowserEvent::StatusTextChange:
-    case TBrowserEvent::TitleChange: {
-      auto entry = a.Kind == TBrowserEvent::StatusTextChange ? t.StatusTextChange : t.TitleChange;
-      if (!entry) return false;
-      TWideString text(a.Text);
-      CallPlugin(entry, p, text.Get());
-      return true;
-    }
-    case TBrowserEvent::ProgressChange:
-      if (!t.ProgressChange) return false;
-      CallPlugin(t.ProgressChange, p, int32_t{a.Progress}, int32_t{a.ProgressMax});
-      return true;
-    case TBrowserEvent::CommandStateChange:
-      if (!t.CommandStateChange) return false;
-      CallPlugin(t.CommandStateChange, p, int32_t{a.Command}, ToVelmBool(a.Enable));
-      return true;
-    case TBrowserEvent::DownloadBegin:
-      if (!t.DownloadBegin) return false;
-      CallPlugin(t.DownloadBegin, p);
-      return true;
-    case TBrowserEvent::DownloadComplete:
-      if (!t.DownloadComplete) return false;
-      CallPlugin(t.DownloadComplete, p);
-      return true;
-    case TBrowserEvent::BeforeNavigate2: {
-      if (!t.BeforeNavigate2) return false;
-      TVariant url, flags, target, postData, headers;
-      url.String(a.Url);
-      flags.Int(a.Flags);
-      target.String(a.TargetFrameName);
-      postData.String(Utf8ToUtf16(a.PostData));
-      headers.String(a.Headers);
-      TFlag cancel(a.Cancel);
-      CallPlugin(t.BeforeNavigate2, p, SourceOf(a, objects), url.Ptr(), flags.Ptr(), target.Ptr(),
-                 postData.Ptr(), headers.Ptr(), cancel.Ptr());
-      return true;
-    }
-    case TBrowserEvent::NewWindow2: {
-      if (!t.NewWindow2) return false;
-      const VelmObject before = ToPluginObject(a.NewWindow);
-      VelmObject window = before;
-      {
-        TFlag cancel(a.Cancel);
-        CallPlugin(t.NewWindow2, p, &window, cancel.Ptr());
-      }
-      TakeNewWindow(a, before, window, objects);
-      return true;
-    }
-    case TBrowserEvent::NavigateComplete2:
-    case TBrowserEvent::DocumentComplete: {
-      auto entry =
-          a.Kind == TBrowserEvent::NavigateComplete2 ? t.NavigateComplete2 : t.DocumentComplete;
-      if (!entry) return false;
-      TVariant url;
-      url.String(a.Url);
-      CallPlugin(entry, p, SourceOf(a, objects), url.Ptr());
-      return true;
-    }
-    case TBrowserEvent::OnVisible:
-    case TBrowserEvent::WindowSetResizable: {
-      auto entry = a.Kind == TBrowserEvent::OnVisible ? t.OnVisible : t.WindowSetResizable;
-      if (!entry) return false;
-      CallPlugin(entry, p, ToVelmBool(a.Flag));
-      return true;
-    }
-    case TBrowserEvent::WindowSetLeft:
-    case TBrowserEvent::WindowSetTop:
-    case TBrowserEvent::WindowSetWidth:
-    case TBrowserEvent::WindowSetHeight: {
-      auto entry = a.Kind == TBrowserEvent::WindowSetLeft    ? t.WindowSetLeft
-                   : a.Kind == TBrowserEvent::WindowSetTop   ? t.WindowSetTop
-                   : a.Kind == TBrowserEvent::WindowSetWidth ? t.WindowSetWidth
-                                                             : t.WindowSetHeight;
-      if (!entry) return false;
-      CallPlugin(entry, p, int32_t{a.Value});
-      return true;
-    }
-    case TBrowserEvent::WindowClosing: {
-      if (!t.WindowClosing) return false;
-      TFlag cancel(a.Cancel);
-      CallPlugin(t.WindowClosing, p, ToVelmBool(a.Flag), cancel.Ptr());
-      return true;
-    }
-    case TBrowserEvent::FileDownload: {
-      if (!t.FileDownload) return false;
-      TFlag cancel(a.Cancel);
-      CallPlugin(t.FileDownload, p, cancel.Ptr());
-      return true;
-    }
-    case TBrowserEvent::NavigateError: {
-      if (!t.NavigateError) return false;
-      TVariant url, frame, status;
-      url.String(a.Url);
-      frame.String(a.TargetFrameName);
-      status.Int(a.StatusCode);
-      TFlag cancel(a.Cancel);
-      CallPlugin(t.NavigateError, p, SourceOf(a, objects), url.Ptr(), frame.Ptr(), status.Ptr(),
-                 cancel.Ptr());
-      return true;
-    }
-    case TBrowserEvent::UpdatePageStatus: {
-      if (!t.UpdatePageStatus) return false;
-      TVariant number, done;
-      number.Int(a.PageNumber);
-      done.Bool(a.Done);
-      CallPlugin(t.UpdatePageStatus, p, SourceOf(a, objects), number.Ptr(), done.Ptr());
-      return true;
-    }
+  switch (args.Kind) {
+#define VELM_DELIVER_EVENT(name, values)               \
+  case TBrowserEvent::name:                            \
+    if (!table.name) return false;                     \
+    deliver::values(table.name, &page, args, objects); \
+    return true;
+    VELM_BROWSER_EVENTS(VELM_DELIVER_EVENT)
+#undef VELM_DELIVER_EVENT
   }
   return false;
 }
 
 void DispatchPluginEvent(const TPluginEventTables& tables, TBrowserPage& page,
-                         TBrowserEventArgs& args, const TPluginPageObjects& objects) {
-  for (const ::TBrowserPageEvents& table : tables) {
+                         TBrowserEventArgs& args, const TPluginPageObjects& objects,
+                         const std::function<bool()>& tabClosed) {
+  // By position, looking again before each plug-in: one may close the tab, which ends the tab's
+  // events and empties its tables.
+  for (std::size_t i = 0; i < tables.size() && !(tabClosed && tabClosed()); ++i) {
     try {
-      CallPluginEvent(table, page, args, objects);
+      CallPluginEvent(tables[i], page, args, objects);
     } catch (const std::exception& e) {
       if (Debug) Debug->LogException(e);
     } catch (...) {

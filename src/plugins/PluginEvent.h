@@ -3,12 +3,24 @@
 // plug-in may change (Cancel, the new window) taken back.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "plugins/Plugins.h"
 #include "web/WebBrowser.h"
 
 namespace velm {
+
+// The C record of velm_plugin.h follows the event table: entry n of TBrowserPageEvents is the
+// event numbered n, and there are exactly as many entries as events.
+#define VELM_CHECK_EVENT_ENTRY(name, values)                                       \
+  static_assert(offsetof(::TBrowserPageEvents, name) ==                            \
+                    static_cast<std::size_t>(TBrowserEvent::name) * sizeof(void*), \
+                "TBrowserPageEvents: " #name " is not at its number's entry");
+VELM_BROWSER_EVENTS(VELM_CHECK_EVENT_ENTRY)
+#undef VELM_CHECK_EVENT_ENTRY
+static_assert(VELM_BROWSER_PAGE_EVENTS == kBrowserEventCount);
+static_assert(sizeof(::TBrowserPageEvents) == kBrowserEventCount * sizeof(void*));
 
 // The objects plug-ins get for one tab.
 struct TPluginPageObjects {
@@ -24,9 +36,11 @@ struct TPluginPageObjects {
 bool CallPluginEvent(const ::TBrowserPageEvents& table, TBrowserPage& page, TBrowserEventArgs& args,
                      const TPluginPageObjects& objects);
 
-// Calls every plug-in that wants the event, in load order; a plug-in that fails is written to
-// the debug log and the next one still runs.
+// The dispatch rule of a tab's events, after the tab's own action: every plug-in whose table has
+// an entry for the event, in load order; a plug-in that fails is written to the debug log and the
+// next one still runs. Once tabClosed says the tab is going away, no further plug-in is called.
 void DispatchPluginEvent(const TPluginEventTables& tables, TBrowserPage& page,
-                         TBrowserEventArgs& args, const TPluginPageObjects& objects);
+                         TBrowserEventArgs& args, const TPluginPageObjects& objects,
+                         const std::function<bool()>& tabClosed = nullptr);
 
 }  // namespace velm

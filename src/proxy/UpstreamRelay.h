@@ -109,8 +109,8 @@ class TUpstreamRelay {
   void SendTroublePage(const TNetTrouble& trouble, int status = 502);
   void NoteOnce(const std::string& line);
 
-  TTCPBlockSocket& sock;
-  std::unique_ptr<TTCPBlockSocket> querySock;
+  TTCPBlockSocket& sock;                       // the browser's connection
+  std::unique_ptr<TTCPBlockSocket> querySock;  // the upstream connection, kept across requests
   const int timeout;
   const int fOwnPort;
   TDebug* fLog;

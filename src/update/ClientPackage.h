@@ -26,8 +26,8 @@ bool IsClientPackage(const TUpdatePackageDesc& package);
 
 // Keys in section "Main" of the INI file.
 // "COUNTER:SHA-512 of the content" of the executable that did not start.
-inline constexpr char kFailedClientFileKey[] = "FailedClientFile";
-inline constexpr char kClientUpdateUndoneKey[] = "ClientUpdateUndone";
+inline constexpr const char* kFailedClientFileKey = key::FailedClientFile.Row().Key;
+inline constexpr const char* kClientUpdateUndoneKey = key::ClientUpdateUndone.Row().Key;
 // Log texts (UTF-8 here, client text through Ansi()).
 inline constexpr const char* kSignatureRefusedText = "ошибка: подпись файла не подтверждена";
 inline constexpr const char* kClientUpdateUndoneText =

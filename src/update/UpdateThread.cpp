@@ -9,13 +9,13 @@
 #include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "common/IniFile.h"
+#include "platform/Seam.h"
 #include "update/UpdateProcessor.h"
 
 namespace velm {
 namespace {
 
-std::mutex gWaitMutex;
-TUpdateWaitHandler gWaitHandler;
+TSeam<void(int)> gWait;
 
 // RunUpdate refreshes the logger once per this many waits of kWaitSliceMs.
 constexpr int kWaitSlices = 50;
@@ -24,22 +24,12 @@ constexpr int kWaitSliceMs = 2;
 }  // namespace
 
 TUpdateWaitHandler SetUpdateWaitHandler(TUpdateWaitHandler handler) {
-  std::lock_guard<std::mutex> lock(gWaitMutex);
-  TUpdateWaitHandler old = std::move(gWaitHandler);
-  gWaitHandler = std::move(handler);
-  return old;
+  return gWait.Set(std::move(handler));
 }
 
 void UpdateWait(int milliseconds) {
-  TUpdateWaitHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(gWaitMutex);
-    handler = gWaitHandler;
-  }
-  if (handler)
-    handler(milliseconds);
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  gWait.CallOr([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+               milliseconds);
 }
 
 std::thread TGlobalUpdateThread::Start(TUpdateProcessor* processor) {

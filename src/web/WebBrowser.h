@@ -9,31 +9,44 @@ class QWidget;
 
 namespace velm {
 
-// The 20 browser events in the order of the plug-in event table. The numbers are fixed: plug-ins
-// index their callbacks by them.
+// The 20 browser events, one row each, in the order of the plug-in event table: the row's
+// position is the event's number, which is also its entry in a plug-in's TBrowserPageEvents
+// record (velm_plugin.h; plugins/PluginEvent.h checks the record against this table). The
+// second column says which values of TBrowserEventArgs the event carries, and so how it is
+// handed to a plug-in. A new event is one row here and one entry at the end of the C record.
+//
+//  #   event               values
+#define VELM_BROWSER_EVENTS(X)            \
+  /*  0 */ X(StatusTextChange, Text)      \
+  /*  1 */ X(ProgressChange, Progress)    \
+  /*  2 */ X(CommandStateChange, Command) \
+  /*  3 */ X(DownloadBegin, Nothing)      \
+  /*  4 */ X(DownloadComplete, Nothing)   \
+  /*  5 */ X(TitleChange, Text)           \
+  /*  6 */ X(BeforeNavigate2, Navigation) \
+  /*  7 */ X(NewWindow2, NewWindow)       \
+  /*  8 */ X(NavigateComplete2, Address)  \
+  /*  9 */ X(DocumentComplete, Address)   \
+  /* 10 */ X(OnVisible, Flag)             \
+  /* 11 */ X(WindowSetResizable, Flag)    \
+  /* 12 */ X(WindowSetLeft, Value)        \
+  /* 13 */ X(WindowSetTop, Value)         \
+  /* 14 */ X(WindowSetWidth, Value)       \
+  /* 15 */ X(WindowSetHeight, Value)      \
+  /* 16 */ X(WindowClosing, Closing)      \
+  /* 17 */ X(FileDownload, Download)      \
+  /* 18 */ X(NavigateError, Error)        \
+  /* 19 */ X(UpdatePageStatus, PageStatus)
+
+// The events by number. The numbers are fixed: plug-ins index their callbacks by them.
 enum class TBrowserEvent {
-  StatusTextChange = 0,
-  ProgressChange = 1,
-  CommandStateChange = 2,
-  DownloadBegin = 3,
-  DownloadComplete = 4,
-  TitleChange = 5,
-  BeforeNavigate2 = 6,
-  NewWindow2 = 7,
-  NavigateComplete2 = 8,
-  DocumentComplete = 9,
-  OnVisible = 10,
-  WindowSetResizable = 11,
-  WindowSetLeft = 12,
-  WindowSetTop = 13,
-  WindowSetWidth = 14,
-  WindowSetHeight = 15,
-  WindowClosing = 16,
-  FileDownload = 17,
-  NavigateError = 18,
-  UpdatePageStatus = 19,
+#define VELM_BROWSER_EVENT_ENUM(name, values) name,
+  VELM_BROWSER_EVENTS(VELM_BROWSER_EVENT_ENUM)
+#undef VELM_BROWSER_EVENT_ENUM
 };
-inline constexpr int kBrowserEventCount = 20;
+#define VELM_BROWSER_EVENT_ONE(name, values) +1
+inline constexpr int kBrowserEventCount = 0 VELM_BROWSER_EVENTS(VELM_BROWSER_EVENT_ONE);
+#undef VELM_BROWSER_EVENT_ONE
 
 // Navigate flag: open the address in a new window.
 inline constexpr int kNavOpenInNewWindow = 1;

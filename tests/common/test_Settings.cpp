@@ -7,6 +7,7 @@
 
 #include "common/AppSettings.h"
 #include "common/IniFile.h"
+#include "common/IniKeys.h"
 #include "common/Md5.h"
 #include "common/UrlHistory.h"
 #include "platform/Encoding.h"
@@ -106,4 +107,107 @@ TEST(UrlHistory, LoadAndSave) {
   EXPECT_EQ(ini->ReadInteger("OpenUrl", "Count", 0), 2);
   EXPECT_EQ(ini->ReadString("OpenUrl", "Url1", ""), "http://c/");
   EXPECT_EQ(ini->ReadString("OpenUrl", "Url3", ""), "stale");  // never removed
+}
+
+// The design's table of sections and keys, with each key's type and default; "#" ends a numbered
+// family, a null default is the reader's own (the window's placement, the system proxy).
+TEST(IniKeys, TheTableHoldsEveryKeyOfTheDesignWithItsTypeAndDefault) {
+  using T = TIniType;
+  struct Row {
+    std::string section, key;
+    TIniType type;
+    const char* def;
+  } design[] = {
+      {"fMain", "Width", T::Integer, nullptr},
+      {"fMain", "Height", T::Integer, nullptr},
+      {"fMain", "Top", T::Integer, nullptr},
+      {"fMain", "Left", T::Integer, nullptr},
+      {"Main", "AutoUpdateEnable", T::Bool, "1"},
+      {"Main", "AutoUpdateInterval", T::Integer, "10"},
+      {"Main", "OpenWindowMode", T::Integer, "0"},
+      {"Main", "CloseWindowMode", T::Integer, "0"},
+      {"Main", "PlayerInfo_LastName", T::String, ""},
+      {"Main", "Build#", T::String, "-1"},
+      {"Main", "CurrentVersion", T::String, ""},
+      {"Main", "UpdatedSuccessfully", T::Bool, "0"},
+      {"Main", "UpdateConnections", T::Integer, "6"},
+      {"Main", "FailedClientFile", T::String, ""},
+      {"Main", "ClientUpdateUndone", T::String, ""},
+      {"OpenUrl", "Count", T::Integer, "0"},
+      {"OpenUrl", "Url#", T::String, ""},
+      {"Transport", "UseProxy", T::Bool, nullptr},
+      {"Transport", "ProxyAddress", T::String, nullptr},
+      {"Transport", "ProxyPort", T::Integer, nullptr},
+      {"Transport", "UseProxyAuth", T::Bool, nullptr},
+      {"Transport", "ProxyUserName", T::String, nullptr},
+      {"Transport", "ProxyPassword", T::String, nullptr},
+  };
+  ASSERT_EQ(std::size(kIniKeys), std::size(design));
+  for (size_t i = 0; i < std::size(design); ++i) {
+    const TIniRow& row = kIniKeys[i];
+    EXPECT_EQ(row.Section, design[i].section) << i;
+    EXPECT_EQ(row.Key, design[i].key) << i;
+    EXPECT_EQ(row.Type, design[i].type) << design[i].key;
+    EXPECT_EQ(row.Default == nullptr, design[i].def == nullptr) << design[i].key;
+    if (row.Default && design[i].def) {
+      EXPECT_STREQ(row.Default, design[i].def) << design[i].key;
+    }
+  }
+}
+
+TEST(IniKeys, EveryKeyIsReadAndWrittenThroughItsRow) {
+  test::TTestProgramFolder folder;
+  std::vector<std::string> written;
+  int n = 0;
+  auto check = [&](auto k) {
+    if (std::string(k.Row().Key).back() == '#') k = k[3];
+    // No file: the table's default.
+    EXPECT_EQ(ReadSetting(k), DefaultOf(k)) << k.Name();
+    // A value of the key's type lands under its section and name, and reads back.
+    ++n;
+    auto value = DefaultOf(k);
+    if constexpr (std::is_same_v<decltype(value), bool>)
+      value = !value;
+    else if constexpr (std::is_same_v<decltype(value), int32_t>)
+      value = 1000 + n;
+    else
+      value = "value " + std::to_string(n);
+    EXPECT_TRUE(WriteSetting(k, value)) << k.Name();
+    EXPECT_EQ(ReadSetting(k), value) << k.Name();
+    written.push_back(std::string(k.Section()) + "/" + k.Name() + "=" +
+                      GetIniFile()->ReadString(k.Section(), k.Name(), "missing"));
+  };
+#define VELM_CHECK_KEY(name, ...) check(key::name);
+  VELM_INI_KEYS(VELM_CHECK_KEY)
+#undef VELM_CHECK_KEY
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         "fMain/Width=1001",
+                         "fMain/Height=1002",
+                         "fMain/Top=1003",
+                         "fMain/Left=1004",
+                         "Main/AutoUpdateEnable=0",
+                         "Main/AutoUpdateInterval=1006",
+                         "Main/OpenWindowMode=1007",
+                         "Main/CloseWindowMode=1008",
+                         "Main/PlayerInfo_LastName=value 9",
+                         "Main/Build3=value 10",
+                         "Main/CurrentVersion=value 11",
+                         "Main/UpdatedSuccessfully=1",
+                         "Main/UpdateConnections=1013",
+                         "Main/FailedClientFile=value 14",
+                         "Main/ClientUpdateUndone=value 15",
+                         "OpenUrl/Count=1016",
+                         "OpenUrl/Url3=value 17",
+                         "Transport/UseProxy=1",
+                         "Transport/ProxyAddress=value 19",
+                         "Transport/ProxyPort=1020",
+                         "Transport/UseProxyAuth=1",
+                         "Transport/ProxyUserName=value 22",
+                         "Transport/ProxyPassword=value 23",
+                     }));
+  // The other members of a family keep their default; a reader's own default stands in for the
+  // table's.
+  EXPECT_EQ(ReadSetting(key::Build[1]), "-1");
+  EXPECT_EQ(ReadSetting(*GetIniFile(), key::Url[4], "fallback"), "fallback");
+  EXPECT_EQ(ReadSetting(*GetIniFile(), key::ProxyPort, 8080), 1020);
 }

@@ -5,7 +5,7 @@
 
 #include "common/AppSettings.h"
 #include "common/HotKeys.h"
-#include "common/IniFile.h"
+#include "common/IniKeys.h"
 #include "net/URLCoding.h"
 #include "ui/widgets/QtText.h"
 #include "ui/widgets/UiFonts.h"
@@ -14,8 +14,6 @@ namespace velm {
 
 namespace {
 constexpr int kDialogOffset = 150;
-const char kSection[] = "Main";
-const char kLastNameKey[] = "PlayerInfo_LastName";
 }  // namespace
 
 TInputPlayerNameForm::TInputPlayerNameForm(QWidget* owner) : QDialog(owner) {
@@ -51,11 +49,11 @@ bool ShowCharacterInfo(QWidget* mainWindow, const TOpenInNewTab& openInNewTab) {
   TInputPlayerNameForm form;
   if (mainWindow) form.move(mainWindow->x() + kDialogOffset, mainWindow->y() + kDialogOffset);
   auto ini = GetIniFile();
-  form.Edit1->setText(AnsiToQString(ini->ReadString(kSection, kLastNameKey, "")));
+  form.Edit1->setText(AnsiToQString(ReadSetting(*ini, key::PlayerInfoLastName)));
   THotKeysDisabled hotKeysOff;
   if (form.exec() != QDialog::Accepted) return false;
   const std::string name = QStringToAnsi(form.Edit1->text());
-  ini->WriteString(kSection, kLastNameKey, name);
+  WriteSetting(*ini, key::PlayerInfoLastName, name);
   openInNewTab(CharacterInfoAddress(name));
   return true;
 }

@@ -16,9 +16,9 @@ class TInputPlayerNameForm : public QDialog {
  public:
   explicit TInputPlayerNameForm(QWidget* owner = nullptr);
 
-  QLineEdit* Edit1;
-  QPushButton* Button1;
-  QPushButton* Button2;
+  QLineEdit* Edit1;      // the character's name, the last one shown at first
+  QPushButton* Button1;  // "Показать": OK
+  QPushButton* Button2;  // "Отмена"
 };
 
 // The character's page: the site root, "user_info.php?nick=" and the name (Windows-1251)

@@ -9,7 +9,8 @@ class QMenu;
 
 namespace velm {
 
-// Receives the clicks of every plug-in menu item; the main window keeps it while its menu lives.
+// TStub: the object without fields that receives the clicks of every plug-in menu item; the main
+// window keeps it (FPluginMenuHandler) while its menu lives.
 class TStub : public QObject {
   Q_OBJECT
  public:

@@ -22,11 +22,11 @@ class TfConnectedModules : public QDialog {
   // Shows the selected plug-in's file, description and version.
   void ListBox1Click();
 
-  QLabel* Label1;
-  QListWidget* ListBox1;
-  QLabel* Label2;
-  QPlainTextEdit* Memo1;
-  QPushButton* Button1;
+  QLabel* Label1;         // "Имеющиеся модули"
+  QListWidget* ListBox1;  // the loaded plug-ins' descriptions, in load order
+  QLabel* Label2;         // "Характеристики выбранного модуля"
+  QPlainTextEdit* Memo1;  // the selected plug-in's file, description and version
+  QPushButton* Button1;   // closes the dialog
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -13,14 +13,15 @@ class TfAbout : public QDialog {
  public:
   explicit TfAbout(QWidget* owner = nullptr);
 
-  QLabel* bg;
-  QLabel* Label4;
-  QLabel* Label1;
-  QLabel* Label5;
-  QLabel* Label2;
-  QLabel* V2;
-  QLabel* V1;
-  QPushButton* Button1;
+  // Each caption is drawn twice, a white copy one pixel off under the dark one.
+  QLabel* bg;            // the background picture
+  QLabel* Label4;        // "Велмара", white
+  QLabel* Label1;        // "Велмара"
+  QLabel* Label5;        // "Клиент"
+  QLabel* Label2;        // "Клиент", white
+  QLabel* V2;            // "Версия " and the version, white
+  QLabel* V1;            // "Версия " and the version
+  QPushButton* Button1;  // "Закрыть"
 
   // Appends the client version to both version captions.
   void FormCreate();

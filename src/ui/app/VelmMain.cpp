@@ -10,7 +10,7 @@
 
 #include "common/AppSettings.h"
 #include "common/Debug.h"
-#include "common/IniFile.h"
+#include "common/IniKeys.h"
 #include "common/Options.h"
 #include "platform/Encoding.h"
 #include "platform/ExceptionHook.h"
@@ -34,8 +34,6 @@ namespace velm {
 TfMain* fMain = nullptr;
 
 namespace {
-
-const char kPlacementSection[] = "fMain";
 
 QAction* Command(QObject* owner, const char* name, const char* caption) {
   auto* action = new QAction(UiText(caption), owner);
@@ -184,10 +182,10 @@ void TfMain::CreationStep(const std::function<void()>& step) {
 
 void TfMain::LoadPlacement() {
   auto ini = GetIniFile();
-  const int w = ini->ReadInteger(kPlacementSection, "Width", width());
-  const int h = ini->ReadInteger(kPlacementSection, "Height", height());
-  const int top = ini->ReadInteger(kPlacementSection, "Top", y());
-  const int left = ini->ReadInteger(kPlacementSection, "Left", x());
+  const int w = ReadSetting(*ini, key::WindowWidth, width());
+  const int h = ReadSetting(*ini, key::WindowHeight, height());
+  const int top = ReadSetting(*ini, key::WindowTop, y());
+  const int left = ReadSetting(*ini, key::WindowLeft, x());
   // Applied as stored, without a check against the screens.
   resize(w, h);
   move(left, top);
@@ -204,10 +202,10 @@ TfMain::~TfMain() {
 void TfMain::closeEvent(QCloseEvent* event) {
   // A maximised window is stored with its maximised bounds.
   auto ini = GetIniFile();
-  ini->WriteInteger(kPlacementSection, "Width", width());
-  ini->WriteInteger(kPlacementSection, "Height", height());
-  ini->WriteInteger(kPlacementSection, "Top", y());
-  ini->WriteInteger(kPlacementSection, "Left", x());
+  WriteSetting(*ini, key::WindowWidth, width());
+  WriteSetting(*ini, key::WindowHeight, height());
+  WriteSetting(*ini, key::WindowTop, y());
+  WriteSetting(*ini, key::WindowLeft, x());
   event->accept();
 }
 

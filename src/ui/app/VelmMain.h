@@ -37,26 +37,27 @@ class TfMain : public QMainWindow, public IFightAlertSink {
   explicit TfMain(TBrowserFactory browserFactory = CreateQtWebBrowser);
   ~TfMain() override;
 
-  TPageControl* pcMain;
-  QLabel* sbMainPanel0;
-  QLabel* sbMainPanel1;
-  QPixmap Image1;  // the tab close button
-  QPixmap Image2;  // the same under the mouse
-  QTimer* AutoUpdateTimer;
+  // The window's parts keep their design names; docs/ARCHITECTURE.md lists them all.
+  TPageControl* pcMain;     // the tabs' page control
+  QLabel* sbMainPanel0;     // status bar, first panel
+  QLabel* sbMainPanel1;     // status bar, second panel: the current tab's status text
+  QPixmap Image1;           // the tab close button
+  QPixmap Image2;           // the same under the mouse
+  QTimer* AutoUpdateTimer;  // the periodic update check (Options' interval)
 
-  QMenu* miMain;
-  QAction* N66;
-  QAction* N6;
-  QAction* miConnectionSettings;
-  QAction* miExit;
-  QMenu* N5;
-  QAction* miEditCopy;
-  QAction* miEditPaste;
-  QAction* miOpenUrl;
-  QAction* N4;
-  QMenu* miPlugins;
-  QAction* N2;
-  QAction* miAbout;
+  QMenu* miMain;  // "Файл"
+  QAction* N66;   // hidden "Закрыть страницу" (Ctrl+F4): closes the current tab
+  QAction* N6;    // "Настройка опций клиента": the options dialog
+  QAction* miConnectionSettings;  // "Настройка соединения": the connection dialog
+  QAction* miExit;                // "Выход" (Alt+F4)
+  QMenu* N5;             // "Редактирование", not shown: copy and paste live here
+  QAction* miEditCopy;   // Ctrl+C in the current page
+  QAction* miEditPaste;  // Ctrl+V in the current page
+  QAction* miOpenUrl;    // "Открыть ссылку..." (Ctrl+U)
+  QAction* N4;           // "Инфо по персонажу...": the character information
+  QMenu* miPlugins;      // "Плагины": N2, a separator, then one item per plug-in
+  QAction* N2;           // "Подключенные модули...": the connected-modules dialog
+  QAction* miAbout;      // "О программе"
 
   TVelmTabList* TabList() const { return FTabList.get(); }
   bool AlertShown() const { return FAlertShown; }
@@ -65,15 +66,15 @@ class TfMain : public QMainWindow, public IFightAlertSink {
   void StartFightAlert() override;
   void ResetFightAlert() override;
 
-  void N66Click();
-  void N6Click();
+  void N66Click();  // closes the current tab (the first one stays)
+  void N6Click();   // the options dialog; on OK the timer and the close mode follow it
   void miConnectionSettingsClick();
   void miExitClick() { close(); }
   void miEditCopyClick();
   void miEditPasteClick();
   void miOpenUrlClick();
-  void N4Click();
-  void N2Click();
+  void N4Click();  // asks for a character's name and opens its information page in a new tab
+  void N2Click();  // the connected-modules dialog
   void miAboutClick();
   void AutoUpdateTimerTimer();
 
@@ -92,11 +93,12 @@ class TfMain : public QMainWindow, public IFightAlertSink {
   void SendEditKey(int key);
   void OpenInNewTab(const std::string& address);
 
+  // A fight alert has been shown and not yet reset.
   bool FAlertShown = false;
   // Declared before the tab list: whatever happens, the tabs go before the proxy stops.
   TEngine fEngine{{.Windows = true}};
-  std::unique_ptr<TVelmTabList> FTabList;
-  std::unique_ptr<TStub> FPluginMenuHandler;
+  std::unique_ptr<TVelmTabList> FTabList;     // the tabs
+  std::unique_ptr<TStub> FPluginMenuHandler;  // receives the plug-in menu's clicks
   TBrowserFactory fBrowserFactory;
 };
 

@@ -5,7 +5,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
-#include <algorithm>
 
 #include "common/HotKeys.h"
 #include "common/Options.h"
@@ -19,8 +18,6 @@ namespace velm {
 namespace {
 constexpr int kMinInterval = 1;
 constexpr int kMaxInterval = 10000;
-constexpr int kFirstCloseWindowMode = 0;
-constexpr int kLastCloseWindowMode = 2;
 }  // namespace
 
 TVelmOptionsForm::TVelmOptionsForm(QWidget* owner) : QDialog(owner) {
@@ -71,6 +68,12 @@ TVelmOptionsForm::TVelmOptionsForm(QWidget* owner) : QDialog(owner) {
   bCancel->setObjectName("bCancel");
   bCancel->setGeometry(401, 182, 75, 25);
 
+  // Loaded in this order by FormCreate, stored in this order by OK.
+  fOptions.Bind(cEnableAutoUpdate, key::AutoUpdateEnable);
+  fOptions.Bind(eInterval, key::AutoUpdateInterval);
+  fOptions.Bind(rOpenWindowMode, key::OpenWindowMode);
+  fOptions.Bind(rCloseWindowMode, key::CloseWindowMode);
+
   connect(cEnableAutoUpdate, &QCheckBox::clicked, this, [this] { cEnableAutoUpdateClick(); });
   connect(bOk, &QPushButton::clicked, this, [this] { bOkClick(); });
   connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -79,13 +82,9 @@ TVelmOptionsForm::TVelmOptionsForm(QWidget* owner) : QDialog(owner) {
 }
 
 void TVelmOptionsForm::FormCreate() {
-  cEnableAutoUpdate->setChecked(Options->AutoUpdateEnable());
-  eInterval->setValue(Options->AutoUpdateInterval());
-  fLoadedOpenWindowMode = Options->OpenWindowMode();
-  rOpenWindowMode->SetItemIndex(fLoadedOpenWindowMode);
-  // A hand-edited mode outside the group selects the nearest one, which OK then stores.
-  rCloseWindowMode->SetItemIndex(
-      std::clamp(Options->CloseWindowMode(), kFirstCloseWindowMode, kLastCloseWindowMode));
+  // A hand-edited close mode outside the group selects the nearest one, which OK then stores;
+  // the hidden open-mode group keeps a stored value it has no item for.
+  fOptions.Load();
   cEnableAutoUpdateClick();
 }
 
@@ -95,20 +94,8 @@ void TVelmOptionsForm::cEnableAutoUpdateClick() {
   eInterval->setEnabled(on);
 }
 
-int TVelmOptionsForm::IntervalValue() const {
-  bool ok = false;
-  const int value = eInterval->cleanText().trimmed().toInt(&ok);
-  if (!ok) return kMinInterval;
-  return std::clamp(value, kMinInterval, kMaxInterval);
-}
-
 void TVelmOptionsForm::bOkClick() {
-  Options->SetAutoUpdateEnable(cEnableAutoUpdate->isChecked());
-  Options->SetAutoUpdateInterval(IntervalValue());
-  // The hidden group keeps a stored value it has no item for.
-  const int open = rOpenWindowMode->ItemIndex();
-  Options->SetOpenWindowMode(open >= 0 ? open : fLoadedOpenWindowMode);
-  Options->SetCloseWindowMode(rCloseWindowMode->ItemIndex());
+  fOptions.Store();
   accept();
 }
 

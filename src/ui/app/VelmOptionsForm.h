@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include "ui/widgets/OptionBindings.h"
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -32,11 +34,8 @@ class TVelmOptionsForm : public QDialog {
   // Stores the four options (four INI writes), then closes with OK.
   void bOkClick();
 
-  // The spin edit's value: a text that is not a number counts as the minimum.
-  int IntervalValue() const;
-
  private:
-  int fLoadedOpenWindowMode = 0;
+  TOptionBindings fOptions;
 };
 
 // Shows the dialog modally with the client's shortcuts off; true when it closed with OK.

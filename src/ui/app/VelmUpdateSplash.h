@@ -47,14 +47,14 @@ class TfmUpdateSplash : public QDialog {
   explicit TfmUpdateSplash(std::function<void()> createMainWindow);
   ~TfmUpdateSplash() override;
 
-  QLabel* bg;
-  QPlainTextEdit* MTitle;
-  QPlainTextEdit* MLog;
-  QLabel* Image1;
-  THotArea* UpdateStopRect;
-  QLabel* UpdateStopImageActive;
-  THotArea* lAlert;
-  QTimer* Timer1;
+  QLabel* bg;                     // the splash picture
+  QPlainTextEdit* MTitle;         // the run's title line
+  QPlainTextEdit* MLog;           // the run's log lines
+  QLabel* Image1;                 // the progress bar, as wide as the progress
+  THotArea* UpdateStopRect;       // the stop button's area: cancels the run
+  QLabel* UpdateStopImageActive;  // the stop button under the mouse
+  THotArea* lAlert;               // the old-Flash-Player warning, a link to the download page
+  QTimer* Timer1;                 // one shot, 200 ms after showing: starts the start-up run
 
   // The start-up run (the start-up controller's rules, with the connection dialog and the
   // warning's delay), then the main window.

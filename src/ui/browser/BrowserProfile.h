@@ -18,7 +18,8 @@ QWebEngineProfile* BrowserProfile();
 // Frees the profile once no browser view is left; the next BrowserProfile() makes a new one.
 void ReleaseBrowserProfile();
 
-// The tab module of the process: HotKeysEnabled set at start, the profile released at the end.
+// IETab, the tab module of the process (named for the browser control the tabs first hosted):
+// HotKeysEnabled set at start, the profile released at the end.
 void InitializeIETab();
 void FinalizeIETab();
 

@@ -1,33 +1,20 @@
 // The seam between the tabs and the loaded plug-ins. The tabs call OpenPluginPages when a tab's
 // browser exists, ClosePluginPages first thing when a tab is destroyed, and run each browser
-// event through the tab's PluginEvents after their own action. The plug-in loader installs an
+// event through the host after their own action. The plug-in loader installs an
 // IPluginHost that fills these; without one the plug-in table is empty: tabs get no entries and
 // nothing is called.
 #pragma once
 
-#include <array>
-#include <functional>
-#include <vector>
-
+#include "plugins/Plugins.h"
 #include "web/WebBrowser.h"
 
 namespace velm {
 
 class TTab;
 
-// One plug-in's callback for one event of one tab; an empty entry means the plug-in does not
-// want that event. It gets the tab (whose Browser carries the page operations) and the event's
-// parameters after the tab's own action; it may change Cancel and NewWindow. It may throw: the
-// tab logs the error and calls the next plug-in.
-using TPluginEventEntry = std::function<void(TTab& tab, TBrowserEventArgs& args)>;
-
-// One plug-in's event table for one tab, indexed by TBrowserEvent.
-struct TBrowserPageEvents {
-  std::array<TPluginEventEntry, kBrowserEventCount> Entries;
-};
-
-// A tab's tables, one per loaded plug-in, in load order.
-using TPluginEvents = std::vector<TBrowserPageEvents>;
+// A tab's PluginEvents: one event table per loaded plug-in, in load order, each the C record a
+// plug-in fills in for the tab (TBrowserPageEvents of velm_plugin.h).
+using TPluginEvents = TPluginEventTables;
 
 class IPluginHost {
  public:
@@ -36,6 +23,9 @@ class IPluginHost {
   virtual void OpenPluginPages(TTab& tab, TPluginEvents& events) = 0;
   // Tells every plug-in, in load order, that the tab goes away.
   virtual void ClosePluginPages(TTab& tab) = 0;
+  // Runs one of the tab's events, after the tab's own action, through the tab's PluginEvents
+  // with the page record the plug-ins got for the tab (DispatchPluginEvent).
+  virtual void DispatchEvent(TTab& tab, TBrowserEventArgs& args) = 0;
 
  protected:
   ~IPluginHost() = default;

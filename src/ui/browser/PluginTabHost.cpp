@@ -51,8 +51,8 @@ class TTabPluginBrowser : public IPluginBrowser {
 
 }  // namespace
 
-// One tab's records. Shared with the tab's entries, so a record outlives an event that is still
-// being delivered while its tab goes away.
+// One tab's page record and the objects handed out for it. Held for the length of each event, so
+// the record outlives an event that is still being delivered while its tab goes away.
 struct TPluginTabHost::TTabPages {
   TTabPages(TTab& tab, const TPluginTabHost& host) : Browser(tab, ToPluginObject(&DocumentAnchor)) {
     FillBrowserPage(Page, Browser);
@@ -65,7 +65,6 @@ struct TPluginTabHost::TTabPages {
   char DocumentAnchor = 0;
   TTabPluginBrowser Browser;
   TBrowserPage Page{};
-  TPluginEventTables Tables;
   TPluginPageObjects Objects;
 };
 
@@ -75,17 +74,9 @@ TPluginTabHost::~TPluginTabHost() = default;
 void TPluginTabHost::OpenPluginPages(TTab& tab, TPluginEvents& events) {
   auto pages = std::make_shared<TTabPages>(tab, *this);
   fTabs[&tab] = pages;
-  velm::OpenPluginPages(pages->Page, pages->Tables);
-  // Every entry leads to the plug-in's table, read at each event: a plug-in may fill in its table
-  // later, as long as the tab lives.
-  events.assign(pages->Tables.size(), TBrowserPageEvents{});
-  for (size_t i = 0; i < events.size(); ++i) {
-    for (TPluginEventEntry& entry : events[i].Entries) {
-      entry = [pages, i](TTab&, TBrowserEventArgs& args) {
-        CallPluginEvent(pages->Tables[i], pages->Page, args, pages->Objects);
-      };
-    }
-  }
+  // The plug-ins keep the tables' addresses: the tab's PluginEvents are sized here once. A
+  // plug-in may fill its table in later, as long as the tab lives: it is read at each event.
+  velm::OpenPluginPages(pages->Page, events);
 }
 
 void TPluginTabHost::ClosePluginPages(TTab& tab) {
@@ -94,6 +85,14 @@ void TPluginTabHost::ClosePluginPages(TTab& tab) {
   std::shared_ptr<TTabPages> pages = found->second;
   fTabs.erase(found);
   velm::ClosePluginPages(pages->Page);
+}
+
+void TPluginTabHost::DispatchEvent(TTab& tab, TBrowserEventArgs& args) {
+  auto found = fTabs.find(&tab);
+  if (found == fTabs.end()) return;
+  std::shared_ptr<TTabPages> pages = found->second;
+  DispatchPluginEvent(tab.PluginEvents, pages->Page, args, pages->Objects,
+                      [&tab] { return tab.Closing; });
 }
 
 IWebBrowser* TPluginTabHost::BrowserOfHandle(VelmObject handle) const {

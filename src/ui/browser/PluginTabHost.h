@@ -1,6 +1,7 @@
 // The plug-ins' side of the tabs: for every tab the loaded plug-ins get a page record bound to
-// the tab's browser and fill in their event tables; the tab's PluginEvents then lead each event
-// to the plug-in's entry. Installed as the tabs' plug-in host for the life of the program.
+// the tab's browser and fill in their event tables, the tab's PluginEvents; each event of the tab
+// then goes through DispatchPluginEvent with that page record. Installed as the tabs' plug-in host
+// for the life of the program.
 #pragma once
 
 #include <map>
@@ -20,6 +21,7 @@ class TPluginTabHost : public IPluginHost {
 
   void OpenPluginPages(TTab& tab, TPluginEvents& events) override;
   void ClosePluginPages(TTab& tab) override;
+  void DispatchEvent(TTab& tab, TBrowserEventArgs& args) override;
 
   // The browser of a tab this host knows whose handle this is, or none.
   IWebBrowser* BrowserOfHandle(VelmObject handle) const;

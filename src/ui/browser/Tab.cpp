@@ -223,19 +223,7 @@ void TTab::LogOnce(bool& logged, const std::string& what, const std::u16string& 
 }
 
 void TTab::DispatchToPlugins(TBrowserEventArgs& args) {
-  const auto slot = static_cast<std::size_t>(args.Kind);
-  // By position: a plug-in may close the tab, which empties the tables.
-  for (std::size_t i = 0; i < PluginEvents.size() && !Closing; ++i) {
-    TPluginEventEntry entry = PluginEvents[i].Entries[slot];
-    if (!entry) continue;
-    try {
-      entry(*this, args);
-    } catch (const std::exception& e) {
-      if (Debug) Debug->LogException(e);
-    } catch (...) {
-      if (Debug) Debug->LogException(std::runtime_error("unknown error in a plug-in"));
-    }
-  }
+  if (IPluginHost* host = PluginHost()) host->DispatchEvent(*this, args);
 }
 
 }  // namespace velm

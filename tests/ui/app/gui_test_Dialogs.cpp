@@ -136,7 +136,6 @@ TEST_F(DialogTest, OptionsIntervalTextThatIsNotANumberCountsAsOne) {
   Start();
   TVelmOptionsForm form;
   form.eInterval->findChild<QLineEdit*>()->clear();
-  EXPECT_EQ(form.IntervalValue(), 1);
   form.bOk->click();
   EXPECT_EQ(Key("Main", "AutoUpdateInterval"), "1");
 }

@@ -350,34 +350,31 @@ TEST_F(TabList, CopyLinkPutsTheAddressOnTheClipboard) {
             QString::fromUtf8("http://game.example/info.php?nick=Воин"));
 }
 
-// A plug-in table with one plug-in that records what it is told, and a second one.
+// A plug-in host of two plug-ins that records what it is told.
 class TRecordingPluginHost : public IPluginHost {
  public:
   void OpenPluginPages(TTab& tab, TPluginEvents& events) override {
     Log.push_back("open " + std::to_string(tab.Id));
     events.resize(2);
-    events[0].Entries[static_cast<int>(TBrowserEvent::BeforeNavigate2)] =
-        [this](TTab& t, TBrowserEventArgs& args) {
-          // The tab's own action came first.
-          Log.push_back("first " + Utf16ToUtf8(t.Caption()));
-          if (ThrowInFirst) throw std::runtime_error("plug-in failed");
-        };
-    events[1].Entries[static_cast<int>(TBrowserEvent::BeforeNavigate2)] =
-        [this](TTab&, TBrowserEventArgs& args) {
-          Log.push_back("second");
-          if (CancelInSecond) args.Cancel = true;
-        };
-    events[1].Entries[static_cast<int>(TBrowserEvent::WindowClosing)] =
-        [this](TTab& t, TBrowserEventArgs&) { Log.push_back("closing " + std::to_string(t.Id)); };
   }
   void ClosePluginPages(TTab& tab) override {
     Log.push_back("close " + std::to_string(tab.Id));
     // A second close while the tab is going away does nothing.
     tab.Close();
   }
+  void DispatchEvent(TTab& tab, TBrowserEventArgs& args) override {
+    if (args.Kind == TBrowserEvent::BeforeNavigate2) {
+      // The tab's own action came first.
+      Log.push_back("event " + Utf16ToUtf8(tab.Caption()));
+      if (Cancel) args.Cancel = true;
+      if (Throw) throw std::runtime_error("plug-in failed");
+    }
+    if (args.Kind == TBrowserEvent::WindowClosing)
+      Log.push_back("closing " + std::to_string(tab.Id));
+  }
   std::vector<std::string> Log;
-  bool ThrowInFirst = false;
-  bool CancelInSecond = false;
+  bool Throw = false;
+  bool Cancel = false;
 };
 
 class TabListPlugins : public TabListFixture {
@@ -397,12 +394,13 @@ TEST_F(TabListPlugins, EveryTabIsIntroducedAndEventsFollowTheTabsOwnAction) {
   EXPECT_EQ(List->TabAt(0)->PluginEvents.size(), 2u);
   Host.Log.clear();
 
-  Host.ThrowInFirst = true;
-  Host.CancelInSecond = true;
+  // What the plug-ins decide stands; what escapes them reaches the debug log, not the browser.
+  Host.Throw = true;
+  Host.Cancel = true;
   EXPECT_TRUE(Fake(1)->BeforeNavigate(u"http://game.example/x"));
-  EXPECT_EQ(Host.Log,
-            (std::vector<std::string>{"first " + Utf16ToUtf8(u"Загрузка...     "), "second"}));
+  EXPECT_EQ(Host.Log, (std::vector<std::string>{"event " + Utf16ToUtf8(u"Загрузка...     ")}));
   EXPECT_NE(Env.LogText().find("plug-in failed"), std::string::npos);
+  Host.Throw = false;
 
   Host.Log.clear();
   Fake(1)->WindowClosing();

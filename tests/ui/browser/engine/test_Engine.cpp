@@ -348,12 +348,9 @@ class TEventRecorder : public IPluginHost {
     int StatusCode;
     std::u16string Text;
   };
-  void OpenPluginPages(TTab&, TPluginEvents& events) override {
-    events.resize(1);
-    for (auto& entry : events[0].Entries)
-      entry = [this](TTab&, TBrowserEventArgs& a) {
-        Records.push_back({a.Kind, a.Url, a.TopLevel, a.StatusCode, a.Text});
-      };
+  void OpenPluginPages(TTab&, TPluginEvents& events) override { events.resize(1); }
+  void DispatchEvent(TTab&, TBrowserEventArgs& a) override {
+    Records.push_back({a.Kind, a.Url, a.TopLevel, a.StatusCode, a.Text});
   }
   void ClosePluginPages(TTab&) override { ++Closed; }
   bool Has(TBrowserEvent kind, const std::u16string& url = {}, bool top = true) const {

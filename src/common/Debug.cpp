@@ -72,10 +72,10 @@ int OpenLog(const std::string& path, TAppend& why) {
 
 // True while fd is still the file the path names (another writer may have rotated it).
 bool StillNamed(int fd, const std::string& path) {
-  struct stat open {
-  }, named{};
-  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // Exclusive, non-blocking: a writer that finds the file held waits a little and tries again.

@@ -79,6 +79,15 @@ def file_date(path):
 class StaticMirror(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # unittest skips tearDownClass when setUpClass fails: nginx must not outlive the test.
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
         cls.work = tempfile.mkdtemp(prefix="velm-static-")
         os.chmod(cls.work, 0o755)  # nginx's worker runs as "nobody" when we are root
         cls.output = ARGS.output
@@ -113,7 +122,7 @@ class StaticMirror(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for p in reversed(cls.started):
+        for p in reversed(getattr(cls, "started", [])):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
                 try:

@@ -1,5 +1,7 @@
 #include "proxy/HeadLines.h"
 
+#include "platform/Encoding.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -202,6 +204,28 @@ std::size_t RemoveHeader(TTextList& lines, std::string_view name) {
   const auto removed = static_cast<std::size_t>(lines.end() - kept);
   lines.erase(kept, lines.end());
   return removed;
+}
+
+void RemoveHopByHop(TTextList& lines) {
+  TTextList named;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!IsHeader(lines[i], "Connection")) continue;
+    std::string_view value = HeaderValue(lines[i]);
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      const std::string token = TrimBlanks(std::string(value.substr(0, comma)));
+      if (!token.empty()) named.push_back(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  for (const char* name :
+       {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"})
+    RemoveHeader(lines, name);
+  for (const std::string& name : named)
+    if (!SameText(name, "Content-Length") && !SameText(name, "Transfer-Encoding") &&
+        !SameText(name, "Host"))
+      RemoveHeader(lines, name);
 }
 
 int64_t StrToInt64Def(const std::string& text, int64_t def) {

@@ -114,6 +114,10 @@ bool ListsToken(std::string_view value, std::string_view token);
 const std::string* FindHeader(const TTextList& lines, std::string_view name);
 // Removes every header line of that name; how many there were.
 std::size_t RemoveHeader(TTextList& lines, std::string_view name);
+// Takes the hop-by-hop lines out of a head (RFC 9110 section 7.6.1): Connection, Keep-Alive,
+// Proxy-Connection, TE, Trailer, Upgrade, and the lines Connection names, but the ones that
+// frame the body or name the host, which the relay goes by. The first line is not looked at.
+void RemoveHopByHop(TTextList& lines);
 // The integer of text as the proxy reads header values: leading blanks allowed, then an optional
 // sign and decimal digits to the end; anything else (or an overflow) gives def.
 int64_t StrToInt64Def(const std::string& text, int64_t def);

@@ -126,30 +126,6 @@ bool TakeChunkedBody(const std::string& codings, TProxyRequest& r) {
   return true;
 }
 
-// The lines that concern only this connection (RFC 9112 section 9.6, RFC 9110 section 7.6.1):
-// they are the proxy's to answer and never go on. Connection may name more of them.
-void RemoveHopByHop(TTextList& headers) {
-  TTextList named;
-  for (const std::string& h : headers) {
-    if (!IsHeader(h, "Connection")) continue;
-    std::string_view value = HeaderValue(h);
-    for (;;) {
-      const size_t comma = value.find(',');
-      const std::string token = TrimBlanks(std::string(value.substr(0, comma)));
-      if (!token.empty()) named.push_back(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  for (const char* name : {"Connection", "Keep-Alive", "TE", "Trailer", "Upgrade"})
-    RemoveHeader(headers, name);
-  // The framing stays, whatever Connection says: the body is relayed by it.
-  for (const std::string& name : named)
-    if (!SameText(name, "Content-Length") && !SameText(name, "Transfer-Encoding") &&
-        !SameText(name, "Host"))
-      RemoveHeader(headers, name);
-}
-
 // Length of the scheme at the start of url when "://" follows it, else npos.
 size_t SchemeLength(const std::string& url) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

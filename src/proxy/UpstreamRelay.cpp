@@ -468,24 +468,7 @@ void TUpstreamRelay::PrepareAnswerHead() {
   TTextList& head = fEx->answerHeaders;
   // A switch to another protocol keeps its own Connection and Upgrade lines.
   if (fEx->statusCode == 101) return;
-  TTextList named;
-  for (std::size_t i = 1; i < head.size(); ++i) {
-    if (!IsHeader(head[i], "Connection")) continue;
-    std::string_view value = HeaderValue(head[i]);
-    for (;;) {
-      const std::size_t comma = value.find(',');
-      const std::string token = TrimBlanks(std::string(value.substr(0, comma)));
-      if (!token.empty()) named.push_back(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  for (const char* name :
-       {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"})
-    RemoveHeader(head, name);
-  for (const std::string& name : named)
-    if (!SameText(name, "Content-Length") && !SameText(name, "Transfer-Encoding"))
-      RemoveHeader(head, name);
+  RemoveHopByHop(head);
   // The proxy's own decision: the browser's connection closes after this answer.
   if (!fEx->request.keepAlive) head.push_back("Connection: close");
 }

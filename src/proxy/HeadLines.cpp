@@ -1,11 +1,11 @@
 #include "proxy/HeadLines.h"
 
-#include "platform/Encoding.h"
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+
+#include "platform/Encoding.h"
 
 namespace velm {
 

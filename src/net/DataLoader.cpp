@@ -203,11 +203,7 @@ TLoadResult TDataLoader::Finish(size_t index) {
   // refusal of the login.
   std::string unsupported;
   if (viaProxy && t.ResultCode == 407) {
-    std::vector<std::string> values;
-    for (const std::string& h : t.Headers)
-      if (h.size() > 19 && SameText(h.substr(0, 19), "Proxy-Authenticate:"))
-        values.push_back(h.substr(19));
-    const TProxyChallenge challenge = ChooseProxyChallenge(values);
+    const TProxyChallenge challenge = ChallengeOfHeaderLines(t.Headers);
     if (challenge.Scheme == TProxyScheme::Unsupported) unsupported = challenge.Offered;
   }
   t.Login.Answered(unsupported.empty() ? t.ResultCode : 0);

@@ -199,6 +199,19 @@ TProxyChallenge ChooseProxyChallenge(const std::vector<std::string>& values) {
   return best;
 }
 
+TProxyChallenge ChallengeOfHeaderLines(const std::vector<std::string>& lines) {
+  static constexpr std::string_view kName = "Proxy-Authenticate";
+  std::vector<std::string> values;
+  for (const std::string& line : lines) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view name = std::string_view(line).substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (SameText(name, kName)) values.push_back(line.substr(colon + 1));
+  }
+  return ChooseProxyChallenge(values);
+}
+
 std::string ProxyAuthorization(const TProxyChallenge& c, const std::string& user,
                                const std::string& password, const std::string& method,
                                const std::string& uri, uint32_t nc, const std::string& cnonce) {

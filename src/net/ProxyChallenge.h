@@ -35,6 +35,8 @@ struct TProxyChallenge {
 // value each; a line may carry several challenges): Digest with SHA-256, then with MD5, then
 // Basic. Unsupported when challenges came but none of those; None when none came.
 TProxyChallenge ChooseProxyChallenge(const std::vector<std::string>& values);
+// The same from an answer's header lines ("Name: value"; other lines are passed over).
+TProxyChallenge ChallengeOfHeaderLines(const std::vector<std::string>& lines);
 
 // The Proxy-Authorization value for one request (method and the request target as sent, the
 // authority for CONNECT); nc counts the requests made with this nonce, from 1; cnonce is the

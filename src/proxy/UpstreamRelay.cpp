@@ -68,17 +68,10 @@ int64_t ChunkSize(const std::string& line) {
   return value;
 }
 
-void SendErrorAnswer(TTCPBlockSocket& socket, const std::string& body, const std::string& code) {
-  socket.SendString(ErrorAnswer(body, std::stoi(code)));
-}
-
 }  // namespace
 
-TProxyChallenge ChallengeOf(const TTextList& head) {
-  std::vector<std::string> values;
-  for (std::size_t i = 1; i < head.size(); ++i)
-    if (IsHeader(head[i], "Proxy-Authenticate")) values.emplace_back(HeaderValue(head[i]));
-  return ChooseProxyChallenge(values);
+bool AsksProxyLogin(const TTextList& head, int code) {
+  return code == 407 || (code == 401 && FindHeader(head, "Proxy-Authenticate"));
 }
 
 std::string TUpstreamRelay::UpstreamHost() const {
@@ -103,7 +96,7 @@ void TUpstreamRelay::SendConnectError() {
   // The host and port come from the request: a page must not be able to write markup here.
   body += "Unable to connect with: " + HtmlText(UpstreamHost() + ":" + UpstreamPort()) + "\r\n";
   for (const char* line : kAfter) body += std::string(line) + "\r\n";
-  SendErrorAnswer(sock, body, "502");
+  sock.SendString(ErrorAnswer(body, 502));
   fAnswered = true;
 }
 
@@ -139,7 +132,7 @@ void TUpstreamRelay::SendTroublePage(const TNetTrouble& trouble, int status) {
   body += "<P>\r\n<H2>" + Ansi("Ошибка ") +
           std::to_string(trouble.Status ? trouble.Status : status) +
           "</H2>\r\n</body>\r\n</html>\r\n";
-  SendErrorAnswer(sock, body, std::to_string(status));
+  sock.SendString(ErrorAnswer(body, status));
   fAnswered = true;
 }
 
@@ -427,7 +420,7 @@ bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
   // A Digest nonce the proxy no longer takes: a request that may go twice goes once more with a
   // fresh one (the proxy said the login itself was right).
   if (withLogin && fEx->statusCode == 407 && RepeatableRequest()) {
-    const TProxyChallenge fresh = ChallengeOf(fEx->answerHeaders);
+    const TProxyChallenge fresh = ChallengeOfHeaderLines(fEx->answerHeaders);
     if (fresh.Scheme == TProxyScheme::Digest && fresh.Stale) {
       RememberProxyChallenge(UpstreamLoginKey(transport), fresh);
       RemoveHeader(fEx->request.headers, "Proxy-Authorization");
@@ -478,9 +471,7 @@ bool TUpstreamRelay::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
   const int status = fEx->statusCode;
   // A 407, or a 401 that asks for the proxy's login, is the upstream proxy's refusal only when
   // that proxy itself refuses: a site behind it may send either.
-  const bool loginAsked =
-      viaProxy &&
-      (status == 407 || (status == 401 && FindHeader(fEx->answerHeaders, "Proxy-Authenticate")));
+  const bool loginAsked = viaProxy && AsksProxyLogin(fEx->answerHeaders, status);
   bool refused = false;
   if (viaProxy) {
     refused = loginAsked && UpstreamRefusesLogin();
@@ -614,8 +605,7 @@ bool TUpstreamRelay::AskProxyChallenge(TProxyChallenge& challenge) {
   std::string protocol;
   int code = 0;
   SplitStatusLine(head[0], protocol, code);
-  if (code == 407 || (code == 401 && FindHeader(head, "Proxy-Authenticate")))
-    challenge = ChallengeOf(head);
+  if (AsksProxyLogin(head, code)) challenge = ChallengeOfHeaderLines(head);
   return true;
 }
 
@@ -675,7 +665,7 @@ bool TUpstreamRelay::UpstreamRefusesLogin() {
   std::string protocol;
   int code = 0;
   SplitStatusLine(head[0], protocol, code);
-  return code == 407 || (code == 401 && FindHeader(head, "Proxy-Authenticate"));
+  return AsksProxyLogin(head, code);
 }
 
 bool TUpstreamRelay::OpenProxyTunnel(TUpstreamLoginTicket& login) {
@@ -698,8 +688,7 @@ bool TUpstreamRelay::OpenProxyTunnel(TUpstreamLoginTicket& login) {
   const bool answered = status.starts_with("HTTP/");
   // The answer to CONNECT is the proxy's own: a 407, or a 401 asking for the proxy's login
   // (as some proxies send), is its refusal.
-  const bool refused =
-      answered && (code == 407 || (code == 401 && FindHeader(head, "Proxy-Authenticate")));
+  const bool refused = answered && AsksProxyLogin(head, code);
   login.Answered(answered ? (refused ? 407 : code) : 0);
   if (ok && answered && code / 100 == 2) return true;
   if (refused) {

@@ -21,8 +21,9 @@ class TDebug;
 class TTunnelLoop;
 class TUpstreamLoginTicket;
 
-// The best challenge among an answer head's Proxy-Authenticate lines.
-TProxyChallenge ChallengeOf(const TTextList& head);
+// Whether an answer head with status code asks for the proxy's login: a 407, or a 401 with
+// Proxy-Authenticate lines (as some proxies send).
+bool AsksProxyLogin(const TTextList& head, int code);
 
 class TUpstreamRelay {
  public:

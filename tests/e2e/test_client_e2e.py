@@ -738,11 +738,22 @@ class ClientRun(unittest.TestCase):
         before = len(self.site_requests())
 
         # A mirrored picture comes from the folder: its bytes, and the site is not asked.
+        with open(os.path.join(folder, "pub", kept), "rb") as f:
+            kept_bytes = f.read()
         with opener.open(self.site_url + kept, timeout=20) as answer:
-            with open(os.path.join(folder, "pub", kept), "rb") as f:
-                self.assertEqual(answer.read(), f.read())
-        # One the mirror lacks is fetched from the site once and kept.
-        with opener.open(self.site_url + missing, timeout=20) as answer:
+            self.assertEqual(answer.read(), kept_bytes)
+        # A range of it (a resumed download) comes as a part, as Accept-Ranges promises.
+        ranged = urllib.request.Request(self.site_url + kept, headers={"Range": "bytes=2-9"})
+        with opener.open(ranged, timeout=20) as answer:
+            self.assertEqual(answer.status, 206)
+            self.assertEqual(answer.headers["Content-Range"],
+                             "bytes 2-9/%d" % len(kept_bytes))
+            self.assertEqual(answer.read(), kept_bytes[2:10])
+        # One the mirror lacks, asked for with a range, is fetched whole from the site once and
+        # kept whole.
+        wanted = urllib.request.Request(self.site_url + missing, headers={"Range": "bytes=0-3"})
+        with opener.open(wanted, timeout=20) as answer:
+            self.assertEqual(answer.status, 200)
             body = answer.read()
         self.assertTrue(wait_for(lambda: os.path.isfile(os.path.join(folder, "pub", missing)), 10))
         with open(os.path.join(folder, "pub", missing), "rb") as f:

@@ -52,14 +52,16 @@ bool IsInterimStatus(int code) {
   return code >= 100 && code <= 199 && code != 101;
 }
 
-TAnswerRead ReadAnswerHeads(TTCPBlockSocket& upstream, TTCPBlockSocket& browser, int timeoutMs,
-                            TAnswerBudget& budget, TTextList& head, bool stopAtContinue) {
+TAnswerRead ReadAnswerHeads(TTCPBlockSocket& upstream, TTCPBlockSocket& browser,
+                            const TProxyWaits& waits, TAnswerBudget& budget, TTextList& head,
+                            bool stopAtContinue) {
   for (;;) {
-    // The site may think as long as the time-out allows; from the head's first byte on, the
-    // whole head has one budget of that time.
-    if (upstream.Unread().empty() && !upstream.ReadMore(timeoutMs)) return TAnswerRead::Failed;
+    // The site may think as long as a socket wait allows; from the head's first byte on, the
+    // whole head has one budget.
+    if (upstream.Unread().empty() && !upstream.ReadMore(waits.SocketMs)) return TAnswerRead::Failed;
     head.clear();
-    switch (ReadHead(upstream, THeadKind::Answer, SteadyNowMs() + timeoutMs, budget.Head, head)) {
+    switch (
+        ReadHead(upstream, THeadKind::Answer, SteadyNowMs() + waits.HeadMs, budget.Head, head)) {
       case THeadRead::Whole:
         break;
       case THeadRead::Failed:

@@ -32,9 +32,10 @@ enum class TAnswerRead {
 };
 
 // Reads answer heads from upstream until the final one (or, with stopAtContinue, a 100), each
-// within timeoutMs for its first byte and, from that byte, timeoutMs for the whole head.
-TAnswerRead ReadAnswerHeads(TTCPBlockSocket& upstream, TTCPBlockSocket& browser, int timeoutMs,
-                            TAnswerBudget& budget, TTextList& head, bool stopAtContinue);
+// within the socket wait for its first byte and, from that byte, the head budget for the whole.
+TAnswerRead ReadAnswerHeads(TTCPBlockSocket& upstream, TTCPBlockSocket& browser,
+                            const TProxyWaits& waits, TAnswerBudget& budget, TTextList& head,
+                            bool stopAtContinue);
 
 // The protocol and status code of a status line: the text before the first space, trimmed, and
 // the integer of the text after it up to the next space (0 when it is not a number).

@@ -15,8 +15,8 @@
 
 namespace velm {
 
-TConnectionWatch::TConnectionWatch(int timeoutMs)
-    : fTimeoutMs(timeoutMs),
+TConnectionWatch::TConnectionWatch(const TProxyWaits& waits)
+    : fWaits(waits),
       fEpoll(::epoll_create1(EPOLL_CLOEXEC)),
       fWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       fScratch(std::make_unique_for_overwrite<char[]>(kListenerReadSize)) {
@@ -65,7 +65,8 @@ void TConnectionWatch::Watch(TClientConnection&& connection) {
   event.data.fd = fd;
   if (::epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &event) != 0) return;
   const TClientConnection& c = waiting.Connection;
-  waiting.DeadlineMs = (c.HeadStartMs > 0 ? c.HeadStartMs : c.IdleSinceMs) + fTimeoutMs;
+  waiting.DeadlineMs =
+      c.HeadStartMs > 0 ? c.HeadStartMs + fWaits.HeadMs : c.IdleSinceMs + fWaits.KeepAliveIdleMs;
   fNextExpiry = std::min(fNextExpiry, waiting.DeadlineMs);
   fHeld += waiting.Connection.Received.size();
   fWaiting.insert_or_assign(fd, std::move(waiting));
@@ -102,7 +103,7 @@ void TConnectionWatch::ReadFrom(int fd) {
   if (c.HeadStartMs == 0) {
     // The head's one budget starts with its first byte.
     c.HeadStartMs = SteadyNowMs();
-    waiting.DeadlineMs = c.HeadStartMs + fTimeoutMs;
+    waiting.DeadlineMs = c.HeadStartMs + fWaits.HeadMs;
     fNextExpiry = std::min(fNextExpiry, waiting.DeadlineMs);
   }
   c.Received.append(fScratch.get(), static_cast<size_t>(n));

@@ -15,12 +15,13 @@
 
 #include "proxy/ClientConnection.h"
 #include "proxy/HeadLines.h"
+#include "proxy/ProxyLimits.h"
 
 namespace velm {
 
 class TConnectionWatch {
  public:
-  explicit TConnectionWatch(int timeoutMs);
+  explicit TConnectionWatch(const TProxyWaits& waits);
   ~TConnectionWatch();
   TConnectionWatch(const TConnectionWatch&) = delete;
   TConnectionWatch& operator=(const TConnectionWatch&) = delete;
@@ -68,7 +69,7 @@ class TConnectionWatch {
   // Held bytes from which a burst is worth giving back to the system once it is over.
   static constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
 
-  const int fTimeoutMs;
+  const TProxyWaits fWaits;
   int fEpoll = -1;
   int fWake = -1;  // eventfd: a worker gave a connection back
   int fListenFd = -1;

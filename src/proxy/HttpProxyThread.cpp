@@ -22,14 +22,14 @@ std::atomic<int> gRunningWorkers{0};
 
 }  // namespace
 
-THttpProxyThread::THttpProxyThread(int index, std::shared_ptr<TDebug> log, int timeoutMs,
+THttpProxyThread::THttpProxyThread(int index, std::shared_ptr<TDebug> log, const TProxyWaits& waits,
                                    std::shared_ptr<TConnectionWatch> watch,
                                    std::shared_ptr<TTunnelLoop> tunnels)
     : fIndex(index),
       fLog(std::move(log)),
       fWatch(std::move(watch)),
       fTunnels(std::move(tunnels)),
-      timeout(timeoutMs) {}
+      fWaits(waits) {}
 
 // A connection assigned but never served is closed with its record. The thread has ended by
 // then: the owner asked the worker to stop and joined it.
@@ -39,11 +39,11 @@ THttpProxyThread::~THttpProxyThread() {
 }
 
 std::shared_ptr<THttpProxyThread> THttpProxyThread::Create(int index, std::shared_ptr<TDebug> log,
-                                                           int timeoutMs,
+                                                           const TProxyWaits& waits,
                                                            std::shared_ptr<TConnectionWatch> watch,
                                                            std::shared_ptr<TTunnelLoop> tunnels) {
-  auto worker = std::make_shared<THttpProxyThread>(index, std::move(log), timeoutMs,
-                                                   std::move(watch), std::move(tunnels));
+  auto worker = std::make_shared<THttpProxyThread>(index, std::move(log), waits, std::move(watch),
+                                                   std::move(tunnels));
   // The owner keeps the object until it has joined the thread, so the thread needs no share.
   ++gRunningWorkers;
   worker->fThread = std::thread([self = worker.get()] {
@@ -93,7 +93,7 @@ void THttpProxyThread::Execute() {
 }
 
 bool THttpProxyThread::ProcessRequest() {
-  const int64_t deadline = headDeadlineMs > 0 ? headDeadlineMs : SteadyNowMs() + timeout;
+  const int64_t deadline = headDeadlineMs > 0 ? headDeadlineMs : SteadyNowMs() + fWaits.HeadMs;
   headDeadlineMs = 0;
   TTextList head;
   THeadBudget budget;
@@ -120,7 +120,7 @@ bool THttpProxyThread::ServeExchange() {
   RouteRequest(exchange);
   switch (exchange.route) {
     case TRoute::Mirror:
-      return TMirrorAnswer(*sock, *relay, timeout).Serve(exchange);
+      return TMirrorAnswer(*sock, *relay, fWaits).Serve(exchange);
     case TRoute::Relay:
     case TRoute::Tunnel:
       return relay->Relay(exchange, nullptr, false) == TRelayOutcome::Relayed;
@@ -137,11 +137,11 @@ void THttpProxyThread::ServeConnection() {
     sock->ConvertLineEnd = true;
     sock->MaxLineLength = kProxyMaxLineLength;
     // A browser that stops reading must not hold the worker for ever.
-    sock->SendTimeout = timeout;
-    relay = std::make_unique<TUpstreamRelay>(*sock, timeout, fWatch ? fWatch->ListenPort() : 0,
+    sock->SendTimeout = fWaits.SocketMs;
+    relay = std::make_unique<TUpstreamRelay>(*sock, fWaits, fWatch ? fWatch->ListenPort() : 0,
                                              fLog.get(), fTunnels.get());
     // The head's budget started with its first byte, while the listener watched it.
-    headDeadlineMs = connection.HeadStartMs > 0 ? connection.HeadStartMs + timeout : 0;
+    headDeadlineMs = connection.HeadStartMs > 0 ? connection.HeadStartMs + fWaits.HeadMs : 0;
     sock->SetSocket(std::exchange(connection.Socket, kInvalidSocket),
                     std::move(connection.Received));
     handedScan = std::move(connection.Scanned);

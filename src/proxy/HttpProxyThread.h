@@ -16,6 +16,7 @@
 #include "platform/TCPBlockSocket.h"
 #include "proxy/ClientConnection.h"
 #include "proxy/Exchange.h"
+#include "proxy/ProxyLimits.h"
 #include "proxy/UpstreamRelay.h"
 
 namespace velm {
@@ -29,7 +30,7 @@ class THttpProxyThread {
   // log: where a connection that ended by an exception is reported; the worker keeps it alive.
   // watch: the listener's waiting connections, to which kept-alive connections go back between
   // requests; without one (tests) the worker waits for the next request itself.
-  THttpProxyThread(int index, std::shared_ptr<TDebug> log, int timeoutMs,
+  THttpProxyThread(int index, std::shared_ptr<TDebug> log, const TProxyWaits& waits,
                    std::shared_ptr<TConnectionWatch> watch = nullptr,
                    std::shared_ptr<TTunnelLoop> tunnels = nullptr);
   ~THttpProxyThread();
@@ -38,7 +39,7 @@ class THttpProxyThread {
 
   // Starts the thread body. The caller keeps the object until it has joined the thread.
   static std::shared_ptr<THttpProxyThread> Create(int index, std::shared_ptr<TDebug> log,
-                                                  int timeoutMs,
+                                                  const TProxyWaits& waits,
                                                   std::shared_ptr<TConnectionWatch> watch,
                                                   std::shared_ptr<TTunnelLoop> tunnels);
 
@@ -91,7 +92,7 @@ class THttpProxyThread {
   std::unique_ptr<TTCPBlockSocket> sock;
   // The upstream side of the connection, kept across its requests.
   std::unique_ptr<TUpstreamRelay> relay;
-  int timeout;
+  const TProxyWaits fWaits;
   // When the next request's head must be whole (steady ms); 0: the time-out from now.
   int64_t headDeadlineMs = 0;
   // The request being served and its answer; the next request of the connection replaces it.

@@ -15,9 +15,10 @@
 
 namespace velm {
 
-std::atomic<int> ProxyTimeoutMs{kProxySocketTimeoutMs};
-
 namespace {
+
+std::mutex gWaitsMutex;
+TProxyWaits gNextWaits;
 
 // Guards start and stop; the workers keep what they need (their log) alive themselves.
 std::mutex gServiceMutex;
@@ -32,15 +33,25 @@ void SleepMs(int ms) {
 
 }  // namespace
 
+void SetNextProxyWaits(const TProxyWaits& waits) {
+  std::lock_guard<std::mutex> lock(gWaitsMutex);
+  gNextWaits = waits;
+}
+
+TProxyWaits NextProxyWaits() {
+  std::lock_guard<std::mutex> lock(gWaitsMutex);
+  return gNextWaits;
+}
+
 TLocalProxyService::TLocalProxyService(int port, std::shared_ptr<TDebug> log)
     : fPort(port), fLog(std::move(log)) {
   // The pool is made before the listener thread starts, so that the table never changes while
   // others look at it.
-  const int timeoutMs = ProxyTimeoutMs.load();
-  fWatch = std::make_shared<TConnectionWatch>(timeoutMs);
+  const TProxyWaits waits = NextProxyWaits();
+  fWatch = std::make_shared<TConnectionWatch>(waits);
   fTunnels = std::make_shared<TTunnelLoop>();
   for (int i = 0; i < kProxyWorkerCount; ++i)
-    Workers.push_back(THttpProxyThread::Create(i, fLog, timeoutMs, fWatch, fTunnels));
+    Workers.push_back(THttpProxyThread::Create(i, fLog, waits, fWatch, fTunnels));
   fThread = std::thread([this] { Execute(); });
 }
 

@@ -24,8 +24,9 @@ class TTCPBlockSocket;
 
 inline constexpr const char* kProxyLogName = "LocalProxy.log";
 
-// The time-out the next StartLocalProxy gives its workers; tests shorten it.
-extern std::atomic<int> ProxyTimeoutMs;
+// The waits the next StartLocalProxy gives its workers and its listener; tests shorten them.
+void SetNextProxyWaits(const TProxyWaits& waits);
+TProxyWaits NextProxyWaits();
 
 enum class TProxyListenState { Starting, Listening, BindFailed, Stopped };
 

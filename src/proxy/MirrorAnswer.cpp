@@ -196,7 +196,7 @@ bool TMirrorAnswer::Serve(TExchange& exchange) {
   // One browser fetches a missing file; the others wait for it and get the stored copy.
   TMissClaim claim;
   if (!inMirror) {
-    claim = ClaimMiss(fileName, timeout);
+    claim = ClaimMiss(fileName, fWaits.SocketMs);
     if (file.Open(fileName)) {
       AnswerFromFile(file, fileName);
       return true;

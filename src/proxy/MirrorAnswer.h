@@ -9,6 +9,7 @@
 #include "platform/DateTime.h"
 #include "platform/TCPBlockSocket.h"
 #include "proxy/Exchange.h"
+#include "proxy/ProxyLimits.h"
 #include "proxy/UpstreamRelay.h"
 
 namespace velm {
@@ -31,8 +32,8 @@ TRangeAsk ParseByteRange(std::string_view value, int64_t size, TByteRange& range
 
 class TMirrorAnswer {
  public:
-  TMirrorAnswer(TTCPBlockSocket& browser, TUpstreamRelay& relay, int timeoutMs)
-      : sock(browser), fRelay(relay), timeout(timeoutMs) {}
+  TMirrorAnswer(TTCPBlockSocket& browser, TUpstreamRelay& relay, const TProxyWaits& waits)
+      : sock(browser), fRelay(relay), fWaits(waits) {}
 
   // Answers the exchange (route Mirror); false when the browser's connection cannot go on.
   bool Serve(TExchange& exchange);
@@ -53,7 +54,7 @@ class TMirrorAnswer {
 
   TTCPBlockSocket& sock;
   TUpstreamRelay& fRelay;
-  const int timeout;
+  const TProxyWaits fWaits;
   TExchange* fEx = nullptr;
 };
 

@@ -11,10 +11,28 @@ namespace velm {
 // proxy open (idle ones for minutes) plus one tunnel per secure page, so eight workers left pages
 // waiting for idle kept-alive connections to time out.
 inline constexpr int kProxyWorkerCount = 64;
-// Every socket wait of a proxy connection, in milliseconds. It is also the one budget of a head:
-// from its first byte a request or answer head must be whole within this time, however its
-// lines trickle in; and a connection waiting for its next request is closed after this long.
-inline constexpr int kProxySocketTimeoutMs = 120000;
+// The proxy's waits, each a use of its own. By default they are all two minutes, as long as a
+// browser waits for a proxy; tests shorten them together (TProxyWaits::Uniform).
+// One socket read or write that makes no progress: a site that sends nothing more of its
+// answer, a browser that reads nothing of it.
+inline constexpr int kProxySocketWaitMs = 120000;
+// A head's one budget: from its first byte a request or answer head must be whole within this
+// time, however its lines trickle in.
+inline constexpr int kProxyHeadBudgetMs = 120000;
+// A kept-alive connection waiting for its next request is closed after this long.
+inline constexpr int kProxyKeepAliveIdleMs = 120000;
+// Connecting to the site or the upstream proxy.
+inline constexpr int kProxyConnectWaitMs = 120000;
+
+struct TProxyWaits {
+  int SocketMs = kProxySocketWaitMs;
+  int HeadMs = kProxyHeadBudgetMs;
+  int KeepAliveIdleMs = kProxyKeepAliveIdleMs;
+  int ConnectMs = kProxyConnectWaitMs;
+
+  static constexpr TProxyWaits Uniform(int ms) { return TProxyWaits{ms, ms, ms, ms}; }
+};
+
 // The listener's readiness wait, after which it looks for a stop request.
 inline constexpr int kListenerWaitMs = 1000;
 // Connections the listener accepts in one round before it reads the waiting ones again, so a

@@ -267,10 +267,10 @@ TAnswerRead TUpstreamRelay::SendBodyAndReadAnswer(TAnswerBudget& budget, bool& b
     // The browser holds the body back until the site's 100 comes (or until it tires of
     // waiting): whichever speaks first decides.
     bool browserReady = false, siteReady = false;
-    TTCPBlockSocket::CanReadEither(sock, *querySock, timeout, browserReady, siteReady);
+    TTCPBlockSocket::CanReadEither(sock, *querySock, fWaits.SocketMs, browserReady, siteReady);
     if (siteReady) {
       const TAnswerRead read =
-          ReadAnswerHeads(*querySock, sock, timeout, budget, fEx->answerHeaders, true);
+          ReadAnswerHeads(*querySock, sock, fWaits, budget, fEx->answerHeaders, true);
       if (read != TAnswerRead::Continue) {
         // A final answer without the body: the site did not want it.
         fEx->bodyHeldBack = read == TAnswerRead::Final;
@@ -282,7 +282,7 @@ TAnswerRead TUpstreamRelay::SendBodyAndReadAnswer(TAnswerBudget& budget, bool& b
     bodyFailed = true;
     return TAnswerRead::Failed;
   }
-  return ReadAnswerHeads(*querySock, sock, timeout, budget, fEx->answerHeaders, false);
+  return ReadAnswerHeads(*querySock, sock, fWaits, budget, fEx->answerHeaders, false);
 }
 
 bool TUpstreamRelay::SendRequestBody() {
@@ -309,7 +309,7 @@ void TUpstreamRelay::ChooseUpstreamConnection(bool& reused) {
 
 bool TUpstreamRelay::AdmitLogin(TUpstreamLoginTicket& login, bool* away) {
   if (!fEx->request.transport.UseProxy) return true;
-  login = AdmitUpstreamLogin(fEx->request.transport, timeout);
+  login = AdmitUpstreamLogin(fEx->request.transport, fWaits.SocketMs);
   if (!login.Refused()) return true;
   // Sent once and refused: it is not sent again until the connection settings change.
   const TNetTrouble trouble = RelayTrouble(LoginFailure(), 407);
@@ -321,19 +321,19 @@ bool TUpstreamRelay::AdmitLogin(TUpstreamLoginTicket& login, bool* away) {
   return false;
 }
 
-TUpstreamRelay::TUpstreamRelay(TTCPBlockSocket& browser, int timeoutMs, int ownPort, TDebug* log,
-                               TTunnelLoop* tunnels)
+TUpstreamRelay::TUpstreamRelay(TTCPBlockSocket& browser, const TProxyWaits& waits, int ownPort,
+                               TDebug* log, TTunnelLoop* tunnels)
     : sock(browser),
       querySock(std::make_unique<TTCPBlockSocket>()),
-      timeout(timeoutMs),
+      fWaits(waits),
       fOwnPort(ownPort),
       fLog(log),
       fTunnels(tunnels) {
   querySock->ConvertLineEnd = true;
   querySock->MaxLineLength = kProxyMaxLineLength;
   // A peer that stops reading must not hold the worker for ever.
-  querySock->SendTimeout = timeoutMs;
-  querySock->ConnectionTimeout = timeoutMs;
+  querySock->SendTimeout = waits.SocketMs;
+  querySock->ConnectionTimeout = waits.ConnectMs;
 }
 
 void TUpstreamRelay::AdoptUpstream(int socket, std::string host, std::string port, int answers) {
@@ -529,7 +529,7 @@ bool TUpstreamRelay::RelayAnswerBody(TBodyStore* store) {
     case TAnswerBody::UntilClose:
       // The body runs until the site closes the connection; none of it is stored.
       for (;;) {
-        std::string piece = querySock->RecvPacket(timeout);
+        std::string piece = querySock->RecvPacket(fWaits.SocketMs);
         if (querySock->LastError() != 0) break;
         sock.SendString(piece);
         if (sock.LastError() != 0) break;
@@ -543,7 +543,7 @@ bool TUpstreamRelay::RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBo
   for (;;) {
     std::string line;
     for (;;) {
-      line = from.RecvString(timeout);
+      line = from.RecvString(fWaits.SocketMs);
       if (from.LastError() != 0) return false;
       to.SendString(line + "\r\n");
       if (!line.empty()) break;
@@ -553,7 +553,7 @@ bool TUpstreamRelay::RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBo
     if (size == 0) {
       TTextList trailer;
       THeadBudget budget;
-      if (ReadHead(from, THeadKind::Lines, SteadyNowMs() + timeout, budget, trailer) !=
+      if (ReadHead(from, THeadKind::Lines, SteadyNowMs() + fWaits.HeadMs, budget, trailer) !=
           THeadRead::Whole)
         return false;
       to.SendString(HeadText(trailer));
@@ -579,14 +579,14 @@ bool TUpstreamRelay::RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBody
           continue;
         }
         if (n == 0 || from.LastError() != 0 || to.LastError() != 0) return false;
-        if (!from.CanRead(timeout)) return false;
+        if (!from.CanRead(fWaits.SocketMs)) return false;
       }
       return true;
     }
   }
   while (size > 0) {
     int64_t piece = size > kRelayPieceSize ? kRelayPieceSize : size;
-    std::string data = from.RecvBufferStr(static_cast<size_t>(piece), timeout);
+    std::string data = from.RecvBufferStr(static_cast<size_t>(piece), fWaits.SocketMs);
     if (from.LastError() != 0) return false;
     if (store) store->Add(data);
     to.SendString(data);
@@ -633,14 +633,14 @@ bool TUpstreamRelay::AskUpstreamItself(const std::string& request, TTextList& he
   TTCPBlockSocket ask;
   ask.ConvertLineEnd = true;
   ask.MaxLineLength = kProxyMaxLineLength;
-  ask.SendTimeout = timeout;
-  ask.ConnectionTimeout = timeout;
+  ask.SendTimeout = fWaits.SocketMs;
+  ask.ConnectionTimeout = fWaits.ConnectMs;
   ask.Connect(UpstreamHost(), UpstreamPort());
   if (ask.LastError() != 0) return false;
   ask.SendString(request);
   THeadBudget budget;
-  return ask.LastError() == 0 && ask.ReadMore(timeout) &&
-         ReadHead(ask, THeadKind::Answer, SteadyNowMs() + timeout, budget, head) ==
+  return ask.LastError() == 0 && ask.ReadMore(fWaits.SocketMs) &&
+         ReadHead(ask, THeadKind::Answer, SteadyNowMs() + fWaits.HeadMs, budget, head) ==
              THeadRead::Whole;
 }
 
@@ -676,10 +676,10 @@ bool TUpstreamRelay::OpenProxyTunnel(TUpstreamLoginTicket& login) {
   querySock->SendString(ask);
   TTextList head;
   THeadBudget budget;
-  bool ok = !querySock->Unread().empty() || querySock->ReadMore(timeout);
+  bool ok = !querySock->Unread().empty() || querySock->ReadMore(fWaits.SocketMs);
   const bool silent = !ok && querySock->LastError() == kSockErrTimedOut;
   if (ok)
-    ok = ReadHead(*querySock, THeadKind::Answer, SteadyNowMs() + timeout, budget, head) ==
+    ok = ReadHead(*querySock, THeadKind::Answer, SteadyNowMs() + fWaits.HeadMs, budget, head) ==
          THeadRead::Whole;
   const std::string status = head.empty() ? std::string() : head[0];
   std::string protocol;
@@ -722,7 +722,8 @@ void TUpstreamRelay::RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstr
   const size_t pieceSize = static_cast<size_t>(kRelayPieceSize);
   for (;;) {
     bool clientReady = false, upstreamReady = false;
-    if (!TTCPBlockSocket::CanReadEither(client, upstream, timeout, clientReady, upstreamReady))
+    if (!TTCPBlockSocket::CanReadEither(client, upstream, fWaits.SocketMs, clientReady,
+                                        upstreamReady))
       break;
     struct {
       bool ready;

@@ -31,7 +31,7 @@ class TUpstreamRelay {
   // none), never connected to; log: where the proxy's own error answers are noted.
   // tunnels: the loop that carries CONNECT tunnels once open (none: the relay carries them
   // itself, with the time-out, as tests of the relay alone do).
-  TUpstreamRelay(TTCPBlockSocket& browser, int timeoutMs, int ownPort, TDebug* log,
+  TUpstreamRelay(TTCPBlockSocket& browser, const TProxyWaits& waits, int ownPort, TDebug* log,
                  TTunnelLoop* tunnels = nullptr);
   TUpstreamRelay(const TUpstreamRelay&) = delete;
   TUpstreamRelay& operator=(const TUpstreamRelay&) = delete;
@@ -112,7 +112,7 @@ class TUpstreamRelay {
 
   TTCPBlockSocket& sock;                       // the browser's connection
   std::unique_ptr<TTCPBlockSocket> querySock;  // the upstream connection, kept across requests
-  const int timeout;
+  const TProxyWaits fWaits;
   const int fOwnPort;
   TDebug* fLog;
   TTunnelLoop* fTunnels;

@@ -67,13 +67,14 @@ struct TSocketPair {
 
 class TProxyTestAccess {
  public:
-  explicit TProxyTestAccess() : fWorker(0, nullptr, kFuzzTimeoutMs) {}
+  explicit TProxyTestAccess() : fWorker(0, nullptr, TProxyWaits::Uniform(kFuzzTimeoutMs)) {}
 
   // The browser side: the worker's client socket reads the pair.
   void AttachClient(int fd) {
     fWorker.sock = std::make_unique<TTCPBlockSocket>();
     Prepare(*fWorker.sock, fd);
-    fWorker.relay = std::make_unique<TUpstreamRelay>(*fWorker.sock, kFuzzTimeoutMs, 0, nullptr);
+    fWorker.relay = std::make_unique<TUpstreamRelay>(
+        *fWorker.sock, TProxyWaits::Uniform(kFuzzTimeoutMs), 0, nullptr);
   }
   // The site side: an open upstream connection for host and port, as after a first request.
   void AttachUpstream(int fd, const std::string& host, const std::string& port) {

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.SendTimeout = kFuzzTimeoutMs;
   TAnswerBudget budget;
   TTextList head;
-  const TAnswerRead read =
-      ReadAnswerHeads(upstream, client, kFuzzTimeoutMs, budget, head, mode & 1);
+  const TAnswerRead read = ReadAnswerHeads(upstream, client, TProxyWaits::Uniform(kFuzzTimeoutMs),
+                                           budget, head, mode & 1);
   // No more interim answers went on than the cap, and no more than the site sent (each line as
   // it came, at most with CR LF where the site ended it with LF alone).
   if (budget.Interims < -1 || budget.Heads > kMaxInterimAnswers + 1) std::abort();

@@ -199,7 +199,7 @@ class Soak : public ::testing::Test {
     FilesUpdated = false;
     StartupUpdateDone = false;
     ClientUpdated = false;
-    ProxyTimeoutMs = kProxySocketTimeoutMs;
+    SetNextProxyWaits(TProxyWaits{});
     SetTransportSettings(TTransportSettings{});
     AppSettings = nullptr;
     fSettings.reset();
@@ -345,7 +345,7 @@ TEST_F(Soak, MixedAnswersMissesAndRelaysAroundAnUpdateStayWholeAndLeakNothing) {
   }
 
   SetTransportSettings(TTransportSettings{});
-  ProxyTimeoutMs = 20000;
+  SetNextProxyWaits(TProxyWaits::Uniform(20000));
   StartLocalProxy(0);
   ASSERT_EQ(LocalProxyService()->WaitListenState(5000), TProxyListenState::Listening);
   fPort = LocalProxyService()->BoundPort();

@@ -195,13 +195,16 @@ inline std::string ReadAnswer(TTCPBlockSocket& s, int timeoutMs = 3000, bool hea
 class TProxyFixture : public ::testing::Test {
  protected:
   void StartProxy(const std::string& siteRoot, int timeoutMs = 5000) {
+    StartProxy(siteRoot, TProxyWaits::Uniform(timeoutMs));
+  }
+  void StartProxy(const std::string& siteRoot, const TProxyWaits& waits) {
     fFolder = std::make_unique<TTestProgramFolder>();
     ::setenv("VELM_SITE_ROOT", siteRoot.c_str(), 1);
     AppSettings = new TVelmAppSettings();
     SetTransportSettings(TTransportSettings{});
     ResetUpstreamLogins();
     ResetNetTroubleLog();
-    ProxyTimeoutMs = timeoutMs;
+    SetNextProxyWaits(waits);
     StartLocalProxy(0);
     ASSERT_EQ(LocalProxyService()->WaitListenState(5000), TProxyListenState::Listening);
     fPort = LocalProxyService()->BoundPort();
@@ -218,7 +221,7 @@ class TProxyFixture : public ::testing::Test {
     FreeAppSettings();
     SetTransportSettings(TTransportSettings{});
     ResetUpstreamLogins();
-    ProxyTimeoutMs = kProxySocketTimeoutMs;
+    SetNextProxyWaits(TProxyWaits{});
     ::unsetenv("VELM_SITE_ROOT");
     fFolder.reset();
   }

@@ -228,7 +228,11 @@ TEST_F(LocalProxy, IdleAndTricklingConnectionsLeaveEveryWorkerFree) {
 
 TEST_F(LocalProxy, AHeadHasOneTimeOutFromItsFirstByteAndSilenceHasOneToo) {
   TearDown();
-  StartProxy("http://velmara.test/", 400);
+  // The head's budget and the idle connection's wait are separate uses.
+  TProxyWaits waits = TProxyWaits::Uniform(5000);
+  waits.HeadMs = 400;
+  waits.KeepAliveIdleMs = 1500;
+  StartProxy("http://velmara.test/", waits);
   TRawUpstream site({{kOk}});
   // A header line every 100 ms: each well within the time-out, the head as a whole not.
   TTCPBlockSocket& slow = Client();
@@ -239,8 +243,9 @@ TEST_F(LocalProxy, AHeadHasOneTimeOutFromItsFirstByteAndSilenceHasOneToo) {
     closed = slow.CanRead(100) && slow.RecvPacket(0).empty();
   }
   EXPECT_TRUE(closed) << "the trickling head was never cut off";
-  // A connection that sends nothing is closed after the time-out.
+  // A connection that sends nothing is closed after its own wait, not the head's.
   TTCPBlockSocket& silent = Client();
+  EXPECT_FALSE(silent.CanRead(800)) << "closed with the head's budget";
   EXPECT_EQ(ReadAll(silent, 5000), "");
   EXPECT_EQ(silent.LastError(), kSockErrConnReset);
   EXPECT_EQ(site.Heads(), 0);

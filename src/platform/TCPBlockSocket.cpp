@@ -393,16 +393,9 @@ bool TTCPBlockSocket::FillBuffer(int64_t deadlineMs) {
   if (!fScratch) fScratch = std::make_unique_for_overwrite<char[]>(kRecvChunk);
   ssize_t n = RecvNow(fScratch.get(), kRecvChunk);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    pollfd p{fSocket, POLLIN, 0};
-    int rc = PollRetry(&p, 1, deadlineMs, false);
-    if (rc == 0) {
-      fLastError = kSockErrTimedOut;
-      return false;
-    }
-    if (rc < 0) {
-      SetErrorFromErrno(errno);
-      return false;
-    }
+    const int rc = PollReadable(deadlineMs, false);
+    if (rc == 0) fLastError = kSockErrTimedOut;
+    if (rc <= 0) return false;
     n = RecvNow(fScratch.get(), kRecvChunk);
   }
   if (n == 0) {
@@ -521,6 +514,10 @@ ssize_t TTCPBlockSocket::SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], siz
     fLastError = kSockErrNotConnected;
     return -1;
   }
+  // Splicing from a blocking socket with nothing to read would wait without a deadline: only
+  // what has come is taken, and the caller waits for more (with its deadline).
+  pollfd ready{fSocket, POLLIN, 0};
+  if (::poll(&ready, 1, 0) == 0) return -1;
   ssize_t n;
   do n = ::splice(fSocket, nullptr, pipeFds[1], nullptr, piece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   while (n < 0 && errno == EINTR);
@@ -599,10 +596,22 @@ bool TTCPBlockSocket::CanRead(int timeoutMs) {
     fLastError = kSockErrNotConnected;
     return false;
   }
-  pollfd p{fSocket, POLLIN, 0};
-  int rc = PollRetry(&p, 1, DeadlineAfter(timeoutMs), timeoutMs < 0);
-  if (rc < 0) SetErrorFromErrno(errno);
-  return rc > 0;
+  return PollReadable(DeadlineAfter(timeoutMs), timeoutMs < 0) > 0;
+}
+
+int TTCPBlockSocket::PollReadable(int64_t deadlineMs, bool forever) {
+  pollfd p[2] = {{fSocket, POLLIN, 0}, {HangUpWatch, POLLRDHUP, 0}};
+  const nfds_t count = HangUpWatch == kInvalidSocket ? 1 : 2;
+  const int rc = PollRetry(p, count, deadlineMs, forever);
+  if (rc < 0) {
+    SetErrorFromErrno(errno);
+    return rc;
+  }
+  if (count == 2 && p[1].revents != 0 && p[0].revents == 0) {
+    fLastError = kSockErrConnAborted;
+    return -1;
+  }
+  return rc;
 }
 
 bool TTCPBlockSocket::CanReadEither(TTCPBlockSocket& a, TTCPBlockSocket& b, int timeoutMs,

@@ -18,7 +18,8 @@ namespace velm {
 inline constexpr int kSockErrAddrInUse = 10048;
 inline constexpr int kSockErrNoBuffers = 10055;  // a line longer than MaxLineLength
 inline constexpr int kSockErrNotConnected = 10057;
-inline constexpr int kSockErrConnReset = 10054;  // the peer has closed (or reset) the connection
+inline constexpr int kSockErrConnAborted = 10053;  // the watched connection (HangUpWatch) closed
+inline constexpr int kSockErrConnReset = 10054;    // the peer has closed (or reset) the connection
 inline constexpr int kSockErrTimedOut = 10060;
 inline constexpr int kSockErrConnRefused = 10061;
 inline constexpr int kSockErrHostNotFound = 11001;
@@ -134,8 +135,14 @@ class TTCPBlockSocket {
   size_t MaxLineLength = 0;
   int SendTimeout = 0;
   int ConnectionTimeout = 0;
+  // Another connection whose closing ends this one's waits for data (kSockErrConnAborted): the
+  // browser an answer is read for, so that a browser that gave up frees the reader at once.
+  int HangUpWatch = kInvalidSocket;
 
  private:
+  // Waits until the socket is readable or the deadline passes, watching HangUpWatch: poll's
+  // result, with LastError set on error or hang-up.
+  int PollReadable(int64_t deadlineMs, bool forever);
   // Reads once from the system into the buffer, waiting until the deadline (steady ms).
   bool FillBuffer(int64_t deadlineMs);
   // Appends count bytes of the scratch buffer to the read buffer.

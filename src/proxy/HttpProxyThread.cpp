@@ -72,6 +72,12 @@ bool THttpProxyThread::AssignConnection(TClientConnection& connection) {
   return true;
 }
 
+void THttpProxyThread::LeavePool() {
+  fLeftPool = true;
+  // Its exchange may have ended meanwhile: an idle worker out of the pool ends at once.
+  stopEvent.SetEvent();
+}
+
 void THttpProxyThread::StopWorker() {
   fTerminated = true;
   stopEvent.SetEvent();
@@ -85,7 +91,7 @@ void THttpProxyThread::Execute() {
     if (which != 0) break;
     workEvent.ResetEvent();
     ServeConnection();
-    if (fTerminated) break;
+    if (fTerminated || fLeftPool) break;
   }
   // Ended: serving nothing. The listener has stopped before any worker is asked to end, so no
   // connection can be handed to it any more.
@@ -117,6 +123,13 @@ bool THttpProxyThread::ProcessRequest() {
 }
 
 bool THttpProxyThread::ServeExchange() {
+  fExchangeSinceMs = SteadyNowMs();
+  const bool goesOn = ServeRoute();
+  fExchangeSinceMs = 0;
+  return goesOn;
+}
+
+bool THttpProxyThread::ServeRoute() {
   RouteRequest(exchange);
   switch (exchange.route) {
     case TRoute::Mirror:
@@ -172,6 +185,11 @@ void THttpProxyThread::ServeRequests() {
     if (relay->Upstream().LastError() != 0 || sock->LastError() != 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!exchange.request.keepAlive || fTerminated) return;
+    // Out of the pool, the worker ends: the connection's next request goes through the listener.
+    if (fLeftPool) {
+      GiveBack();
+      return;
+    }
     // A browser that asks at once is served on; one that does not waits in the listener's
     // watch, not in a worker.
     if (!NextHeadHere() && GiveBack()) return;

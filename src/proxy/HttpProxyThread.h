@@ -53,6 +53,11 @@ class THttpProxyThread {
   void Join();
   bool Stopped() const { return fStopped.load(); }
   bool Idle() const { return fIdle.load(); }
+  // When the exchange being served began (steady ms); 0 between exchanges.
+  int64_t ExchangeSinceMs() const { return fExchangeSinceMs.load(); }
+  // The listener has put another worker in this one's place: it finishes the exchange it
+  // serves, gives a kept-alive connection back to the listener and ends.
+  void LeavePool();
   int Index() const { return fIndex; }
 
  private:
@@ -72,8 +77,10 @@ class THttpProxyThread {
   // Reads the next request's head from the browser into the exchange (the parsing is
   // ParseRequestHead's), by the head's deadline. A head over the limits gets the proxy's page.
   bool ProcessRequest();
-  // Serves the exchange by its route; false when the connection cannot go on.
+  // Serves the exchange by its route (timed for the listener); false when the connection cannot
+  // go on.
   bool ServeExchange();
+  bool ServeRoute();
 
   const int fIndex;
   std::shared_ptr<TDebug> fLog;
@@ -87,6 +94,8 @@ class THttpProxyThread {
   std::atomic<bool> fIdle{false};
   std::atomic<bool> fTerminated{false};
   std::atomic<bool> fStopped{false};
+  std::atomic<bool> fLeftPool{false};
+  std::atomic<int64_t> fExchangeSinceMs{0};
   std::thread fThread;
 
   std::unique_ptr<TTCPBlockSocket> sock;

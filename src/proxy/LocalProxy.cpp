@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/AppSettings.h"
 #include "common/Debug.h"
 #include "platform/ProcessLimits.h"
 #include "platform/TCPBlockSocket.h"
 #include "proxy/ConnectionWatch.h"
+#include "proxy/HeadLines.h"
 #include "proxy/HttpProxyThread.h"
 #include "proxy/TunnelLoop.h"
 
@@ -44,14 +48,11 @@ TProxyWaits NextProxyWaits() {
 }
 
 TLocalProxyService::TLocalProxyService(int port, std::shared_ptr<TDebug> log)
-    : fPort(port), fLog(std::move(log)) {
-  // The pool is made before the listener thread starts, so that the table never changes while
-  // others look at it.
-  const TProxyWaits waits = NextProxyWaits();
-  fWatch = std::make_shared<TConnectionWatch>(waits);
+    : fPort(port), fLog(std::move(log)), fWaits(NextProxyWaits()) {
+  fWatch = std::make_shared<TConnectionWatch>(fWaits);
   fTunnels = std::make_shared<TTunnelLoop>();
   for (int i = 0; i < kProxyWorkerCount; ++i)
-    Workers.push_back(THttpProxyThread::Create(i, fLog, waits, fWatch, fTunnels));
+    Workers.push_back(THttpProxyThread::Create(i, fLog, fWaits, fWatch, fTunnels));
   fThread = std::thread([this] { Execute(); });
 }
 
@@ -60,6 +61,7 @@ TLocalProxyService::~TLocalProxyService() {
   if (fThread.joinable()) fThread.join();
   // The listener has asked every worker to stop; none of their threads outlives the service.
   for (auto& w : Workers) w->Join();
+  for (auto& w : fOutOfPool) w->Join();
   // Then every tunnel ends with its loop.
   fTunnels.reset();
 }
@@ -81,10 +83,21 @@ std::size_t TLocalProxyService::OpenTunnels() const {
 }
 
 int TLocalProxyService::BusyWorkers() const {
+  std::lock_guard<std::mutex> lock(fPoolMutex);
   int busy = 0;
   for (const auto& w : Workers)
     if (!w->Idle()) ++busy;
+  for (const auto& w : fOutOfPool)
+    if (!w->Stopped()) ++busy;
   return busy;
+}
+
+std::size_t TLocalProxyService::WorkersOutOfPool() const {
+  std::lock_guard<std::mutex> lock(fPoolMutex);
+  std::size_t running = 0;
+  for (const auto& w : fOutOfPool)
+    if (!w->Stopped()) ++running;
+  return running;
 }
 
 void TLocalProxyService::Execute() {
@@ -108,7 +121,9 @@ void TLocalProxyService::Execute() {
     listener.CloseSocket();
   }
 
+  // Only this thread changes the pool, so reading it here needs no lock.
   for (auto& w : Workers) w->StopWorker();
+  for (auto& w : fOutOfPool) w->StopWorker();
   for (int round = 0; round < kWorkerStopRounds; ++round) {
     SleepMs(10);
     bool all = true;
@@ -130,6 +145,7 @@ void TLocalProxyService::Serve(TTCPBlockSocket& listener) {
     for (TClientConnection& connection : ready)
       if (!HandOver(connection)) break;
     ready.clear();  // what was not handed over is closed
+    JoinEndedOutOfPool();
   }
   fWatch->Close();
 }
@@ -156,10 +172,44 @@ bool TLocalProxyService::HandOver(TClientConnection& connection) {
         return true;
       }
     }
+    if (MoveLongestOut()) continue;
     // Every worker is busy answering: the others wait meanwhile.
     SleepMs(1);
     if (fTerminated) return false;
   }
+}
+
+bool TLocalProxyService::MoveLongestOut() {
+  JoinEndedOutOfPool();
+  if (fOutOfPool.size() >= kMaxWorkersOutOfPool) return false;
+  const int64_t now = SteadyNowMs();
+  int longest = -1;
+  int64_t longestSince = now - kLeavePoolAfterMs;
+  for (int i = 0; i < kProxyWorkerCount; ++i) {
+    const int64_t since = Workers[i]->ExchangeSinceMs();
+    if (since > 0 && since <= longestSince) {
+      longest = i;
+      longestSince = since;
+    }
+  }
+  if (longest < 0) return false;
+  auto fresh = THttpProxyThread::Create(longest, fLog, fWaits, fWatch, fTunnels);
+  std::lock_guard<std::mutex> lock(fPoolMutex);
+  Workers[longest]->LeavePool();
+  fOutOfPool.push_back(std::exchange(Workers[longest], std::move(fresh)));
+  return true;
+}
+
+void TLocalProxyService::JoinEndedOutOfPool() {
+  std::vector<std::shared_ptr<THttpProxyThread>> ended;
+  {
+    std::lock_guard<std::mutex> lock(fPoolMutex);
+    auto running = std::partition(fOutOfPool.begin(), fOutOfPool.end(),
+                                  [](const auto& w) { return !w->Stopped(); });
+    ended.assign(std::make_move_iterator(running), std::make_move_iterator(fOutOfPool.end()));
+    fOutOfPool.erase(running, fOutOfPool.end());
+  }
+  for (auto& w : ended) w->Join();
 }
 
 void StartLocalProxy() {

@@ -45,7 +45,10 @@ class TLocalProxyService {
   TProxyListenState WaitListenState(int timeoutMs);
   int BoundPort() const { return fBoundPort.load(); }
   int LastWorker() const { return fLastWorker.load(); }
+  // Workers serving a connection, in the pool or out of it.
   int BusyWorkers() const;
+  // Workers that left the pool for a long exchange and have not ended yet.
+  std::size_t WorkersOutOfPool() const;
   // CONNECT tunnels open now (carried by the tunnel loop, not by workers).
   std::size_t OpenTunnels() const;
 
@@ -56,13 +59,23 @@ class TLocalProxyService {
   // The round-robin hand-over, retried with the pool's 1 ms pause while every worker is busy;
   // false when the proxy stops meanwhile.
   bool HandOver(TClientConnection& connection);
+  // Puts a new worker in the place of the one whose exchange has lasted longest, when that is
+  // over kLeavePoolAfterMs and fewer than kMaxWorkersOutOfPool are out; false when none moves.
+  bool MoveLongestOut();
+  // Joins the workers out of the pool that have ended.
+  void JoinEndedOutOfPool();
   void SetState(TProxyListenState state);
 
   const int fPort;
   std::shared_ptr<TDebug> fLog;
   std::shared_ptr<TConnectionWatch> fWatch;
   std::shared_ptr<TTunnelLoop> fTunnels;
+  const TProxyWaits fWaits;
+  // The pool (a fixed number of places) and the workers that left it. The listener thread
+  // changes them; others read them under the lock.
+  mutable std::mutex fPoolMutex;
   std::vector<std::shared_ptr<THttpProxyThread>> Workers;
+  std::vector<std::shared_ptr<THttpProxyThread>> fOutOfPool;
   std::atomic<int> fLastWorker{0};
   std::atomic<int> fBoundPort{0};
   std::atomic<bool> fTerminated{false};

@@ -11,6 +11,15 @@ namespace velm {
 // proxy open (idle ones for minutes) plus one tunnel per secure page, so eight workers left pages
 // waiting for idle kept-alive connections to time out.
 inline constexpr int kProxyWorkerCount = 64;
+// A worker whose exchange has lasted this long (a site that says nothing, a browser that reads
+// nothing of a long answer) leaves the pool when a connection finds no idle worker: a new worker
+// takes its place and it ends once its connection is done. Short enough that a picture from the
+// mirror never waits long behind such exchanges; long enough that ordinary answers finish in the
+// pool and a burst of them costs no new threads.
+inline constexpr int kLeavePoolAfterMs = 200;
+// Workers out of the pool at the same time, each serving one long exchange (a thread and its
+// connection's buffers). Past it, new connections wait for a worker of the pool to be free.
+inline constexpr std::size_t kMaxWorkersOutOfPool = 256;
 // The proxy's waits, each a use of its own. By default they are all two minutes, as long as a
 // browser waits for a proxy; tests shorten them together (TProxyWaits::Uniform).
 // One socket read or write that makes no progress: a site that sends nothing more of its

@@ -357,7 +357,10 @@ TRelayOutcome TUpstreamRelay::Relay(TExchange& exchange, TBodyStore* store, bool
   fEx = &exchange;
   fAnswered = false;
   bool away = false;
+  // A browser that gives up ends the wait for the site's answer at once.
+  querySock->HangUpWatch = sock.Socket();
   const bool relayed = RunStages(store, mirrorStandsIn ? &away : nullptr);
+  querySock->HangUpWatch = kInvalidSocket;
   fEx = nullptr;
   if (relayed) return TRelayOutcome::Relayed;
   if (away) return TRelayOutcome::LeftToMirror;

@@ -198,6 +198,15 @@ TEST_F(ProxyHardening, SiteThatNeverAnswersIsGivenUpAfterTheTimeout) {
   // A missing file behind the silent site is not stored either.
   Exchange(Request(site.Url("/images/never.gif"), true), 5000);
   EXPECT_FALSE(test::FileExists(Pub("images/never.gif")));
+  // A site that stops in the middle of a large body (passed on socket to socket) is given up
+  // after the same wait: the browser's connection ends with the body cut short.
+  TRawUpstream stalling(
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(200000, 's')}});
+  TTCPBlockSocket& cut = Client();
+  cut.SendString(Request(stalling.Url("/big"), true));
+  const std::string partial = ReadAll(cut, 5000);
+  EXPECT_EQ(cut.LastError(), kSockErrConnReset) << "the stalled relay was never given up";
+  EXPECT_LT(partial.size(), 1000000u);
   PutFile("images/ok.gif", "OK");
   ExpectStillServing(site.Url("/images/ok.gif"), "OK");
 }
@@ -318,6 +327,47 @@ TEST_F(ProxyHardening, TunnelsLeaveThePoolAndTheOneOverTheCeilingGetsThePage) {
   over.SendString(connect);
   EXPECT_TRUE(ReadAll(over).starts_with("HTTP/1.0 503\r\n"));
   ExpectStillServing(site.Url("/images/t.gif"), picture);
+}
+
+TEST_F(ProxyHardening, LongExchangesOfEveryKindLeaveTheMirrorAnswering) {
+  TLoopbackHttpServer site;
+  Start(site.Url("/"), 60000);
+  const std::string picture = Bytes(2500, 'L');
+  PutFile("images/l.gif", picture);
+  // Three kinds of exchange that last, 64 of each: tunnels to a far end that says nothing,
+  // answers the browser never reads (a site promising a gigabyte), requests a site never
+  // answers; and a thousand idle connections beside them.
+  TTCPBlockSocket farEnd;
+  farEnd.Bind("127.0.0.1", "0");
+  farEnd.Listen();
+  TRawUpstream endless;
+  TRawUpstream silentSite;
+  const std::string promised =
+      "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + Bytes(256 * 1024, 'u');
+  for (int i = 0; i < 64; ++i) endless.AddAnswer({promised});
+  TSlowClients idle(fPort, 1000, 0);
+  for (int i = 0; i < 64; ++i) {
+    Client().SendString("CONNECT 127.0.0.1:" + std::to_string(farEnd.GetLocalPort()) +
+                        " HTTP/1.1\r\n\r\n");
+    Client().SendString(Request(endless.Url("/u" + std::to_string(i)), true));
+    Client().SendString(Request(silentSite.Url("/s" + std::to_string(i)), true));
+  }
+  ASSERT_TRUE(endless.WaitHeads(64, 20000)) << endless.Heads();
+  ASSERT_TRUE(silentSite.WaitHeads(64, 20000)) << silentSite.Heads();
+  ASSERT_TRUE(WaitUntil([] { return LocalProxyService()->OpenTunnels() == 64; }));
+  ASSERT_TRUE(WaitUntil([&] { return idle.Open() == 1000; }));
+  // The long exchanges left the pool; a new client's picture comes from the mirror, again and
+  // again.
+  EXPECT_GE(LocalProxyService()->WorkersOutOfPool(), 64u);
+  for (int i = 0; i < 20; ++i) ExpectStillServing(site.Url("/images/l.gif"), picture);
+  EXPECT_EQ(site.RequestCount(), 0u);
+
+  // Once their connections end, the workers out of the pool end too.
+  for (auto& c : fClients) c->CloseSocket();
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->WorkersOutOfPool() == 0; }, 20000))
+      << LocalProxyService()->WorkersOutOfPool() << " still out";
+  idle.Stop();
+  ExpectStillServing(site.Url("/images/l.gif"), picture);
 }
 
 TEST_F(ProxyHardening, UnfinishedHeadsTogetherStayUnderTheirCeiling) {

@@ -103,12 +103,14 @@ TEST_F(LocalProxy, WaitingConnectionsHoldNoWorkerAndBusyWorkersQueueTheNext) {
   for (TTCPBlockSocket* c : kept) EXPECT_EQ(ReadAnswer(*c), kOk);
   EXPECT_TRUE(WaitUntil([&] { return Service().BusyWorkers() == 0; }));
 
-  // Every worker busy answering: one more is accepted by the system but waits for a worker.
-  std::vector<TTCPBlockSocket*> held(kProxyWorkerCount);
+  // Every worker busy with a long exchange: those left the pool for new workers, up to their
+  // ceiling; then one more is accepted by the system but waits for a worker.
+  std::vector<TTCPBlockSocket*> held(kProxyWorkerCount + kMaxWorkersOutOfPool);
   for (TTCPBlockSocket*& h : held) Handed(h);
+  EXPECT_EQ(Service().WorkersOutOfPool(), kMaxWorkersOutOfPool);
   TTCPBlockSocket& waiting = Client();
   waiting.SendString("GET " + site.Url("/late") + " HTTP/1.1\r\n\r\n");
-  EXPECT_FALSE(waiting.CanRead(300));
+  EXPECT_FALSE(waiting.CanRead(2 * kLeavePoolAfterMs + 300));
   held[17]->CloseSocket();
   EXPECT_EQ(ReadAll(waiting), kOk);
 

@@ -500,7 +500,9 @@ std::string TTCPBlockSocket::RecvBufferStr(size_t length, int timeoutMs) {
   return TakeBuffered(length);
 }
 
-ssize_t TTCPBlockSocket::SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], size_t piece) {
+ssize_t TTCPBlockSocket::SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], size_t piece,
+                                  size_t* leftInPipe, int64_t drainUntilMs) {
+  if (leftInPipe) *leftInPipe = 0;
   fLastError = 0;
   to.fLastError = 0;
   if (LineBufferSize() > 0) {
@@ -529,8 +531,13 @@ ssize_t TTCPBlockSocket::SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], siz
     if (errno != EAGAIN && errno != EWOULDBLOCK) SetErrorFromErrno(errno);
     return -1;
   }
-  // Everything taken into the pipe goes on before anything else is read.
+  // Everything taken into the pipe goes on before anything else is read (or is left there for
+  // the caller). A blocking socket would make splice wait for all of it without a deadline.
+  const int flags = ::fcntl(to.fSocket, F_GETFL, 0);
+  const bool madeNonBlocking = flags >= 0 && !(flags & O_NONBLOCK);
+  if (madeNonBlocking) ::fcntl(to.fSocket, F_SETFL, flags | O_NONBLOCK);
   const int64_t deadline = DeadlineAfter(to.SendTimeout);
+  ssize_t result = n;
   for (ssize_t moved = 0; moved < n;) {
     const ssize_t m = ::splice(pipeFds[0], nullptr, to.fSocket, nullptr,
                                static_cast<size_t>(n - moved), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -540,13 +547,28 @@ ssize_t TTCPBlockSocket::SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], siz
     }
     if (m < 0 && errno == EINTR) continue;
     if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!to.WaitWritable(deadline)) return -1;
-      continue;
+      if (leftInPipe && (to.SendTimeout <= 0 || drainUntilMs < deadline)) {
+        pollfd p{to.fSocket, POLLOUT, 0};
+        const int rc = PollRetry(&p, 1, drainUntilMs, false);
+        if (rc > 0) continue;
+        if (rc == 0) {
+          *leftInPipe = static_cast<size_t>(n - moved);
+        } else {
+          to.SetErrorFromErrno(errno);
+          result = -1;
+        }
+        break;
+      }
+      if (to.WaitWritable(deadline)) continue;
+      result = -1;
+      break;
     }
     to.SetErrorFromErrno(m < 0 ? errno : EPIPE);
-    return -1;
+    result = -1;
+    break;
   }
-  return n;
+  if (madeNonBlocking) ::fcntl(to.fSocket, F_SETFL, flags);
+  return result;
 }
 
 void TTCPBlockSocket::Consume(size_t count) {

@@ -102,9 +102,12 @@ class TTCPBlockSocket {
 
   // Moves up to piece bytes that can be read without waiting to `to`, through the pipe
   // (pipeFds: read end, write end) so that they never enter this process; buffered bytes go
-  // first. Returns the count moved; 0 when this peer has closed; -1 when nothing was waiting
+  // first. Returns the count taken; 0 when this peer has closed; -1 when nothing was waiting
   // (LastError 0) or on an error (LastError set here or on `to`). The caller holds SIGPIPE back.
-  ssize_t SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], size_t piece);
+  // With leftInPipe, `to` is waited for only until drainUntilMs (steady ms): what it has not
+  // taken by then stays in the pipe, counted there, for the caller to pass on.
+  ssize_t SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], size_t piece,
+                   size_t* leftInPipe = nullptr, int64_t drainUntilMs = 0);
 
   // The bytes read from the system and not consumed yet, for a reader that parses them in place.
   std::string_view Unread() const { return std::string_view(fBuffer).substr(fBufferPos); }

@@ -82,6 +82,10 @@ std::size_t TLocalProxyService::OpenTunnels() const {
   return fTunnels ? fTunnels->Open() : 0;
 }
 
+std::size_t TLocalProxyService::CarriedBodies() const {
+  return fTunnels ? fTunnels->Bodies() : 0;
+}
+
 int TLocalProxyService::BusyWorkers() const {
   std::lock_guard<std::mutex> lock(fPoolMutex);
   int busy = 0;

@@ -51,6 +51,8 @@ class TLocalProxyService {
   std::size_t WorkersOutOfPool() const;
   // CONNECT tunnels open now (carried by the tunnel loop, not by workers).
   std::size_t OpenTunnels() const;
+  // Answers' bodies the tunnel loop carries now.
+  std::size_t CarriedBodies() const;
 
  private:
   void Execute();

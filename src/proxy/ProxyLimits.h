@@ -109,6 +109,15 @@ inline constexpr std::size_t kMaxTunnelsPerAddress = 1024;
 inline constexpr int kTunnelKeepAliveIdleS = 60;
 inline constexpr int kTunnelKeepAliveIntervalS = 10;
 inline constexpr int kTunnelKeepAliveProbes = 6;
+// A relayed body (one not being stored) still running after this long goes on in the tunnel
+// loop, and the browser's connection ends after it: a browser that reads slowly or a site that
+// sends slowly then holds no worker. Short answers end within it on their kept-alive connection.
+inline constexpr int kBodyInWorkerMs = 200;
+// Bodies the tunnel loop carries at the same time (each two sockets and a pipe); past it a body
+// stays with its worker.
+inline constexpr std::size_t kMaxCarriedBodies = 1024;
+// How often the tunnel loop looks for bodies that made no progress for the socket wait.
+inline constexpr int kBodyCheckMs = 1000;
 // Readiness events the tunnel thread takes from the system at a time.
 inline constexpr int kTunnelLoopEvents = 256;
 

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "proxy/HeadLines.h"
 #include "proxy/ProxyLimits.h"
 
 namespace velm {
@@ -106,32 +108,78 @@ bool TTunnelLoop::Adopt(int client, int upstream, std::string toUpstream, std::s
     if (ok) {
       ++fOpen;
       ++ofAddress;
-      for (int fd : {client, upstream}) {
-        MakeNonBlocking(fd);
-        KeepAliveProbes(fd);
-      }
-      fAdopted.push_back(std::move(tunnel));
     } else if (ofAddress == 0) {
       fPerAddress.erase(address);
     }
   }
   if (!ok) {
-    if (tunnel) {
-      for (TDirection* d : {&tunnel->Up, &tunnel->Down}) ClosePipe(d->Pipe);
-    }
+    for (TDirection* d : {&tunnel->Up, &tunnel->Down}) ClosePipe(d->Pipe);
     ::close(client);
     ::close(upstream);
     return false;
   }
+  Hand(std::move(tunnel));
+  return true;
+}
+
+bool TTunnelLoop::HasRoomForBody() const {
+  std::lock_guard<std::mutex> lock(fMutex);
+  return fBodies < kMaxCarriedBodies;
+}
+
+std::size_t TTunnelLoop::Bodies() const {
+  std::lock_guard<std::mutex> lock(fMutex);
+  return fBodies;
+}
+
+bool TTunnelLoop::AdoptBody(int client, int upstream, const int pipe[2], std::size_t inPipe,
+                            int64_t left, int idleMs) {
+  auto body = std::make_unique<TTunnel>();
+  body->Body = true;
+  body->IdleMs = idleMs;
+  body->Up.From = body->Down.To = client;
+  body->Up.To = body->Down.From = upstream;
+  // The browser's side is never read: that direction has ended before it began.
+  body->Up.Ended = body->Up.ShutDown = true;
+  body->Down.Pipe[0] = pipe[0];
+  body->Down.Pipe[1] = pipe[1];
+  body->Down.InPipe = inPipe;
+  body->Down.Left = left;
+  body->Down.Ended = left == 0;
+  bool ok = Ok() && !fStop;
+  if (ok) {
+    std::lock_guard<std::mutex> lock(fMutex);
+    ok = fBodies < kMaxCarriedBodies;
+    if (ok) ++fBodies;
+  }
+  if (!ok) {
+    ClosePipe(body->Down.Pipe);
+    ::close(client);
+    ::close(upstream);
+    return false;
+  }
+  Hand(std::move(body));
+  return true;
+}
+
+void TTunnelLoop::Hand(std::unique_ptr<TTunnel> tunnel) {
+  for (int fd : {tunnel->Up.From, tunnel->Up.To}) {
+    MakeNonBlocking(fd);
+    KeepAliveProbes(fd);
+  }
+  {
+    std::lock_guard<std::mutex> lock(fMutex);
+    fAdopted.push_back(std::move(tunnel));
+  }
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(fWake, &one, sizeof one);
-  return true;
 }
 
 void TTunnelLoop::Run() {
   std::vector<epoll_event> events(kTunnelLoopEvents);
+  int waitMs = -1;
   while (!fStop) {
-    const int n = ::epoll_wait(fEpoll, events.data(), static_cast<int>(events.size()), -1);
+    const int n = ::epoll_wait(fEpoll, events.data(), static_cast<int>(events.size()), waitMs);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       const uint64_t key = events[i].data.u64;
@@ -142,13 +190,30 @@ void TTunnelLoop::Run() {
       }
       const auto found = fTunnels.find(key >> 1);
       if (found == fTunnels.end()) continue;  // ended by an earlier event of this round
-      if (!Pump(*found->second))
+      TTunnel& t = *found->second;
+      // A browser that closes its connection, or fails, ends the body meant for it.
+      const bool browserGone = t.Body && (key & 1) == kClientSide &&
+                               (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      if (browserGone || !Pump(t))
         Close(found->first);
       else
-        Rearm(*found->second);
+        Rearm(t);
     }
     TakeAdopted();
+    waitMs = ExpireBodies();
   }
+}
+
+int TTunnelLoop::ExpireBodies() {
+  if (fBodiesHere == 0) return -1;
+  const int64_t now = SteadyNowMs();
+  if (now < fNextBodyCheckMs) return static_cast<int>(fNextBodyCheckMs - now);
+  fNextBodyCheckMs = now + kBodyCheckMs;
+  std::vector<uint64_t> idle;
+  for (const auto& [id, t] : fTunnels)
+    if (t->Body && now - t->LastMoveMs > t->IdleMs) idle.push_back(id);
+  for (uint64_t id : idle) Close(id);
+  return fBodiesHere == 0 ? -1 : kBodyCheckMs;
 }
 
 void TTunnelLoop::TakeAdopted() {
@@ -168,6 +233,8 @@ void TTunnelLoop::TakeAdopted() {
                   &event);
     }
     TTunnel& t = *tunnel;
+    t.LastMoveMs = SteadyNowMs();
+    if (t.Body) ++fBodiesHere;
     fTunnels.emplace(id, std::move(tunnel));
     if (!Pump(t))
       Close(id);
@@ -183,6 +250,7 @@ bool TTunnelLoop::PumpDirection(TDirection& d) {
           ::send(d.To, d.Pending.data(), d.Pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         d.Pending.erase(0, static_cast<std::size_t>(n));
+        d.Moved = true;
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
@@ -193,6 +261,7 @@ bool TTunnelLoop::PumpDirection(TDirection& d) {
           ::splice(d.Pipe[0], nullptr, d.To, nullptr, d.InPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d.InPipe -= static_cast<std::size_t>(n);
+        d.Moved = true;
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -204,11 +273,14 @@ bool TTunnelLoop::PumpDirection(TDirection& d) {
       d.ShutDown = true;
       return true;
     }
-    const ssize_t n =
-        ::splice(d.From, nullptr, d.Pipe[1], nullptr, static_cast<std::size_t>(kRelayPieceSize),
-                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const int64_t piece = d.Left >= 0 ? std::min(d.Left, kRelayPieceSize) : kRelayPieceSize;
+    const ssize_t n = ::splice(d.From, nullptr, d.Pipe[1], nullptr, static_cast<std::size_t>(piece),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d.InPipe += static_cast<std::size_t>(n);
+      d.Moved = true;
+      // A body taken whole: the site's side has ended for this answer.
+      if (d.Left >= 0 && (d.Left -= n) == 0) d.Ended = true;
       continue;
     }
     if (n == 0) {
@@ -221,7 +293,9 @@ bool TTunnelLoop::PumpDirection(TDirection& d) {
 }
 
 bool TTunnelLoop::Pump(TTunnel& t) {
+  t.Up.Moved = t.Down.Moved = false;
   if (!PumpDirection(t.Up) || !PumpDirection(t.Down)) return false;
+  if (t.Up.Moved || t.Down.Moved) t.LastMoveMs = SteadyNowMs();
   return !(t.Up.ShutDown && t.Down.ShutDown);
 }
 
@@ -236,6 +310,8 @@ void TTunnelLoop::Rearm(TTunnel& t) {
   };
   epoll_event event{};
   event.events = wants(t.Up, t.Down);
+  // The browser a body is for is watched for closing its connection.
+  if (t.Body) event.events |= EPOLLRDHUP;
   event.data.u64 = (t.Id << 1) | kClientSide;
   ::epoll_ctl(fEpoll, EPOLL_CTL_MOD, t.Up.From, &event);
   event.events = wants(t.Down, t.Up);
@@ -255,10 +331,15 @@ void TTunnelLoop::Close(uint64_t id) {
   ClosePipe(t.Down.Pipe);
   {
     std::lock_guard<std::mutex> lock(fMutex);
-    --fOpen;
-    const auto address = fPerAddress.find(t.Address);
-    if (address != fPerAddress.end() && --address->second == 0) fPerAddress.erase(address);
+    if (t.Body) {
+      --fBodies;
+    } else {
+      --fOpen;
+      const auto address = fPerAddress.find(t.Address);
+      if (address != fPerAddress.end() && --address->second == 0) fPerAddress.erase(address);
+    }
   }
+  if (t.Body) --fBodiesHere;
   fTunnels.erase(found);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,6 @@
 #include "proxy/UpstreamRelay.h"
 
 namespace velm {
-namespace {
 
 // A pipe for moving pieces between two sockets; Ok() false when none could be made.
 class TRelayPipe {
@@ -36,12 +36,13 @@ class TRelayPipe {
   TRelayPipe& operator=(const TRelayPipe&) = delete;
   bool Ok() const { return fFds[0] >= 0; }
   const int* Fds() const { return fFds; }
+  // Gives both ends up, without closing them.
+  void Release() { fFds[0] = fFds[1] = -1; }
 
  private:
   int fFds[2];
 };
 
-}  // namespace
 namespace {
 
 // A chunk-size line: the text before the first space, then before the first ";", trimmed, read
@@ -522,6 +523,8 @@ bool TUpstreamRelay::RelayAnswerBody(TBodyStore* store) {
     case TAnswerBody::Unframed:
       return true;
     case TAnswerBody::Length:
+      if ((!store || store->Dropped()) && fEx->answerFraming.Length >= kSpliceFrom)
+        return RelayBodyToBrowser(fEx->answerFraming.Length);
       return RelaySock(*querySock, sock, store, fEx->answerFraming.Length);
     case TAnswerBody::Chunked:
       // A chunked body cut off before its last chunk must not be kept as the file, and leaves
@@ -530,16 +533,60 @@ bool TUpstreamRelay::RelayAnswerBody(TBodyStore* store) {
       if (store) store->Clear();
       return false;
     case TAnswerBody::UntilClose:
-      // The body runs until the site closes the connection; none of it is stored.
-      for (;;) {
-        std::string piece = querySock->RecvPacket(fWaits.SocketMs);
-        if (querySock->LastError() != 0) break;
-        sock.SendString(piece);
-        if (sock.LastError() != 0) break;
-      }
+      // The body runs until the site closes the connection; none of it is stored. However it
+      // ends, the browser's connection ends with it.
+      RelayBodyToBrowser(-1);
       return true;
   }
   return true;
+}
+
+bool TUpstreamRelay::RelayBodyToBrowser(int64_t size) {
+  TRelayPipe relayPipe;
+  if (!relayPipe.Ok()) return false;
+  TSigPipeHeld heldBack;
+  // From this moment on (0: never) the rest goes to the tunnel loop.
+  const int64_t carryAt = fTunnels ? SteadyNowMs() + kBodyInWorkerMs : 0;
+  while (size != 0) {
+    const int64_t piece = size > 0 ? std::min(size, kRelayPieceSize) : kRelayPieceSize;
+    const bool mayCarry = carryAt > 0 && fTunnels->HasRoomForBody();
+    std::size_t inPipe = 0;
+    const ssize_t n = querySock->SpliceTo(sock, relayPipe.Fds(), static_cast<std::size_t>(piece),
+                                          mayCarry ? &inPipe : nullptr, carryAt);
+    if (n > 0) {
+      if (size > 0) size -= n;
+      // A browser that has not taken the piece by then leaves it in the pipe for the loop.
+      if (inPipe > 0) return CarryBody(relayPipe, inPipe, size);
+      if (mayCarry && size != 0 && SteadyNowMs() >= carryAt && querySock->LineBufferSize() == 0)
+        return CarryBody(relayPipe, 0, size);
+      continue;
+    }
+    // The site closed: the end of a body that runs until then, or one cut short.
+    if (n == 0) return size < 0;
+    if (querySock->LastError() != 0 || sock.LastError() != 0) return false;
+    // Nothing has come yet: the worker waits until the moment, the loop after it.
+    if (mayCarry) {
+      const int64_t wait = carryAt - SteadyNowMs();
+      if (wait > 0 && querySock->CanRead(static_cast<int>(wait))) continue;
+      if (querySock->LastError() != 0) return false;
+      return CarryBody(relayPipe, 0, size);
+    }
+    if (!querySock->CanRead(fWaits.SocketMs)) return false;
+  }
+  return true;
+}
+
+bool TUpstreamRelay::CarryBody(TRelayPipe& relayPipe, std::size_t inPipe, int64_t left) {
+  // What the browser sent meanwhile (a next request) goes with its connection, which ends after
+  // the body; nothing of the site's is buffered here (the pieces above take the buffer first).
+  std::string unread;
+  const int client = sock.ReleaseSocket(unread);
+  const int upstream = querySock->ReleaseSocket(unread);
+  fEx->request.keepAlive = false;
+  const bool carried =
+      fTunnels->AdoptBody(client, upstream, relayPipe.Fds(), inPipe, left, fWaits.SocketMs);
+  relayPipe.Release();
+  return carried;
 }
 
 bool TUpstreamRelay::RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store) {

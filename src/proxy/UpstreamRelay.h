@@ -18,6 +18,7 @@
 namespace velm {
 
 class TDebug;
+class TRelayPipe;
 class TTunnelLoop;
 class TUpstreamLoginTicket;
 
@@ -80,6 +81,13 @@ class TUpstreamRelay {
   void PrepareAnswerHead();
   bool RelayAnswerBody(TBodyStore* store);
   bool RelaySock(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store, int64_t size);
+  // An answer's body that is not stored (size bytes, or until the site closes when size < 0),
+  // socket to socket; once it has run for kBodyInWorkerMs the rest goes to the tunnel loop.
+  bool RelayBodyToBrowser(int64_t size);
+  // Hands both connections and the pipe (holding inPipe bytes of the body) to the tunnel loop,
+  // left bytes still to come from the site (-1: until it closes); the browser's connection ends
+  // after the body.
+  bool CarryBody(TRelayPipe& relayPipe, std::size_t inPipe, int64_t left);
   // False when the chunked body did not end with its last chunk and trailer.
   bool RelayChunks(TTCPBlockSocket& from, TTCPBlockSocket& to, TBodyStore* store);
   void RelayTunnel(TTCPBlockSocket& client, TTCPBlockSocket& upstream);

@@ -356,18 +356,64 @@ TEST_F(ProxyHardening, LongExchangesOfEveryKindLeaveTheMirrorAnswering) {
   ASSERT_TRUE(silentSite.WaitHeads(64, 20000)) << silentSite.Heads();
   ASSERT_TRUE(WaitUntil([] { return LocalProxyService()->OpenTunnels() == 64; }));
   ASSERT_TRUE(WaitUntil([&] { return idle.Open() == 1000; }));
-  // The long exchanges left the pool; a new client's picture comes from the mirror, again and
-  // again.
-  EXPECT_GE(LocalProxyService()->WorkersOutOfPool(), 64u);
+  // The tunnels and the unread bodies are the tunnel loop's; the requests to the silent site
+  // left the pool. A new client's picture comes from the mirror, again and again.
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->CarriedBodies() == 64; }))
+      << LocalProxyService()->CarriedBodies() << " bodies carried";
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->BusyWorkers() == 64; }))
+      << LocalProxyService()->BusyWorkers() << " workers busy";
+  EXPECT_GT(LocalProxyService()->WorkersOutOfPool(), 0u);
   for (int i = 0; i < 20; ++i) ExpectStillServing(site.Url("/images/l.gif"), picture);
   EXPECT_EQ(site.RequestCount(), 0u);
 
-  // Once their connections end, the workers out of the pool end too.
+  // Once their connections end, the workers out of the pool and the bodies end too.
   for (auto& c : fClients) c->CloseSocket();
   EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->WorkersOutOfPool() == 0; }, 20000))
       << LocalProxyService()->WorkersOutOfPool() << " still out";
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->CarriedBodies() == 0; }, 20000))
+      << LocalProxyService()->CarriedBodies() << " bodies still carried";
   idle.Stop();
   ExpectStillServing(site.Url("/images/l.gif"), picture);
+}
+
+TEST_F(ProxyHardening, BodiesOutlastingTheWorkersBudgetGoOnInTheLoopWhole) {
+  TLoopbackHttpServer site;
+  Start(site.Url("/"), 1500);
+  const std::string body = Bytes(6 << 20, 'b');
+  struct {
+    const char* name;
+    std::string answer;
+    bool closeAfter;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+       false},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRawUpstream upstream({{c.answer + body, c.closeAfter}});
+    // The browser reads nothing for a while: the body leaves its worker for the loop.
+    TTCPBlockSocket& browser = Client();
+    browser.SendString(Request(upstream.Url("/big"), true));
+    EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->CarriedBodies() == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->BusyWorkers() == 0; }));
+    const std::string answer = ReadAll(browser, 5000);
+    const size_t head = answer.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_TRUE(answer.substr(head + 4) == body) << answer.size() - head - 4 << " body bytes";
+    // The browser's connection ends after the body; the loop lets go of it.
+    EXPECT_EQ(browser.LastError(), kSockErrConnReset);
+    EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->CarriedBodies() == 0; }));
+  }
+  // A site that stops in the middle of a carried body is given up after the socket wait.
+  TRawUpstream stalling({{"HTTP/1.1 200 OK\r\nContent-Length: 900000000\r\n\r\n" + body}});
+  TTCPBlockSocket& browser = Client();
+  browser.SendString(Request(stalling.Url("/stall"), true));
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->CarriedBodies() == 1; }));
+  const std::string cut = ReadAll(browser, 8000);
+  EXPECT_EQ(browser.LastError(), kSockErrConnReset) << "the stalled body was never given up";
+  EXPECT_LT(cut.size(), 900000000u);
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->CarriedBodies() == 0; }));
 }
 
 TEST_F(ProxyHardening, UnfinishedHeadsTogetherStayUnderTheirCeiling) {

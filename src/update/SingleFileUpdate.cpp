@@ -1,5 +1,6 @@
 #include "update/SingleFileUpdate.h"
 
+#include <chrono>
 #include <exception>
 
 #include "common/AppSettings.h"
@@ -8,6 +9,7 @@
 #include "net/URLCoding.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
+#include "update/DateQueries.h"
 #include "update/MissClaims.h"
 #include "update/TextLines.h"
 
@@ -24,6 +26,9 @@ std::unique_ptr<TUpdateProcessor> gSingleFileUpdater;
 
 // How long a one-file query waits for one of the processor's loaders to come free.
 constexpr int kQueryLoaderWaitMs = 60000;
+// A one-file query from its start to its answer's last byte: a site trickling the answer must
+// not hold a query for long, while others wait behind it.
+constexpr int kDateQueryMs = 30000;
 // A one-file answer is the list's first line and the file's line: a few hundred bytes. A site
 // answering it with a body without end (or a picture) must not hold six loaders' worth of it.
 constexpr int64_t kMaxOneFileAnswerBytes = 64 * 1024;
@@ -85,11 +90,22 @@ void AddRefreshedFile(const std::string& localPath) {
 bool TUpdateProcessor::UpdateSingleFile(const std::string& url, const std::string& localFile,
                                         TMemoryStream& data) {
   if (url.empty() || url.back() == '/') return false;
-  std::string address = DecodeURL(url);
   SaveStreamToFile(data, localFile);
+  // Until the site says otherwise the file is as old as the build.
+  SetFileDate(localFile, BuildToDate(NewBuild));
   // Browsers that missed the same file meanwhile are answered from the mirror now.
   MissStored(localFile);
-  address = AsciiLowerCase(address);
+  // A queue too long to take it leaves the file with the build's date, not refreshed.
+  fDateQueries->Queue(url, localFile);
+  return true;
+}
+
+bool TUpdateProcessor::WaitDateQueries(int waitMs) {
+  return fDateQueries->WaitIdle(waitMs);
+}
+
+void TUpdateProcessor::DateSingleFile(const std::string& url, const std::string& localFile) {
+  const std::string address = AsciiLowerCase(DecodeURL(url));
 
   const TUpdatePackageDesc* package = nullptr;
   if (AppSettings) {
@@ -104,10 +120,7 @@ bool TUpdateProcessor::UpdateSingleFile(const std::string& url, const std::strin
   if (package && QuerySiteDate(*package, address, date)) {
     SetFileDate(localFile, date);
     AddRefreshedFile(localFile);
-    return true;
   }
-  SetFileDate(localFile, BuildToDate(NewBuild));
-  return false;
 }
 
 bool TUpdateProcessor::QuerySiteDate(const TUpdatePackageDesc& package, const std::string& address,
@@ -117,14 +130,20 @@ bool TUpdateProcessor::QuerySiteDate(const TUpdatePackageDesc& package, const st
   // Misses of different files ask side by side, each over a loader of its own.
   TLoaderPool::TLease loader = fQueryLoaders->Borrow(kQueryLoaderWaitMs);
   if (!loader) return false;
+  // A site trickling its answer, or the program ending, stops the query.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDateQueryMs);
+  loader->SetStopCheck([this, deadline] {
+    return std::chrono::steady_clock::now() > deadline || fDateQueries->Stopping();
+  });
   std::string answer;
+  bool answered = false;
   try {
-    if (!loader->GetString(package.FileQueryURL + rel, answer, false, kMaxOneFileAnswerBytes))
-      return false;
+    answered = loader->GetString(package.FileQueryURL + rel, answer, false, kMaxOneFileAnswerBytes);
   } catch (const std::exception&) {
     // An answer that does not decode is a failed query like any other.
-    return false;
   }
+  loader->SetStopCheck(nullptr);
+  if (!answered) return false;
   // The answer is in the file list's form, its first line not read. A server that ignores the
   // query (a mirror serving the list as a plain file) sends the whole list: the file's own line
   // gives its date, never whichever line happens to come first.

@@ -13,6 +13,7 @@
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
 #include "update/ClientPackage.h"
+#include "update/DateQueries.h"
 #include "update/LoadFailureReport.h"
 #include "update/PackageWalk.h"
 #include "update/TextLines.h"
@@ -49,7 +50,13 @@ TOwnExeUpdate OwnExeUpdate() {
 }
 
 TUpdateProcessor::TUpdateProcessor(IUpdateLogger* logger)
-    : Logger(logger), fQueryLoaders(std::make_unique<TLoaderPool>(kSingleFileConnections)) {}
+    : Logger(logger),
+      fQueryLoaders(std::make_unique<TLoaderPool>(kSingleFileConnections)),
+      fDateQueries(std::make_unique<TDateQueries>(
+          [this](const std::string& url, const std::string& localFile) {
+            DateSingleFile(url, localFile);
+          },
+          kSingleFileConnections, kMaxWaitingDateQueries)) {}
 
 TUpdateProcessor::~TUpdateProcessor() = default;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,13 @@
 namespace velm {
 
 class TDataLoader;
+class TDateQueries;
 class TLoaderPool;
 
 // One-file queries of a processor that run at once.
 inline constexpr int kSingleFileConnections = 6;
+// Files the proxy stored whose dates wait to be asked; past it a file keeps the build's date.
+inline constexpr std::size_t kMaxWaitingDateQueries = 1024;
 
 // Kinds of the events a processor reports.
 enum : uint8_t {
@@ -110,10 +114,13 @@ class TUpdateProcessor {
   bool ClientVersionChanged();
   void SaveClientVersion();
 
-  // Stores a body the proxy fetched, dates it from the site's one-file query and records it as
-  // refreshed; true when the site's date was found and applied. Calls from several threads run
-  // side by side, their queries over up to kSingleFileConnections loaders of their own.
+  // Stores a body the proxy fetched, with the date of the build, and wakes the browsers waiting
+  // for it; false when nothing was stored (a folder's address). The site's date is asked beside
+  // the caller, by up to kSingleFileConnections queries at once over loaders of their own, and
+  // applied when it comes: the file is then recorded as refreshed.
   bool UpdateSingleFile(const std::string& url, const std::string& localFile, TMemoryStream& data);
+  // Waits until no date query is queued or running, at most waitMs; true when none is.
+  bool WaitDateQueries(int waitMs);
   // Taken by anyone who uses GetLoader() of a processor from several threads (the statistics
   // request uses SingleFileUpdater's loader).
   std::mutex& LoaderLock() { return fLoaderLock; }
@@ -132,6 +139,8 @@ class TUpdateProcessor {
   // The site's date of a file from its package's one-file query.
   bool QuerySiteDate(const TUpdatePackageDesc& package, const std::string& address,
                      TDateTime& date);
+  // Asks the site for the date of a file stored by UpdateSingleFile and applies it.
+  void DateSingleFile(const std::string& url, const std::string& localFile);
   bool StopRequested();
   bool CancelExit();
   // The line of a client update that the self-update undid, once.
@@ -142,6 +151,8 @@ class TUpdateProcessor {
   std::unique_ptr<TDataLoader> fLoader;
   std::mutex fLoaderLock;
   std::unique_ptr<TLoaderPool> fQueryLoaders;
+  // Declared after the loaders they use, so that they end first.
+  std::unique_ptr<TDateQueries> fDateQueries;
 };
 
 }  // namespace velm

@@ -1,6 +1,7 @@
 // Answers from the local folder, and missing files fetched once from the site and kept.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,8 @@ TEST_F(LocalAnswer, MissingFileIsFetchedRelayedStoredAndDated) {
   std::string first = Get(Url("images/new.gif"), "Accept-Encoding: gzip, deflate\r\n");
   EXPECT_EQ(first, Closing(HttpAnswer("200 OK", gif, {"Content-Type: image/gif"})));
   EXPECT_EQ(test::ReadWholeFile(Pub("images/new.gif")), gif);
+  // The site's date is asked beside the workers and comes soon after.
+  ASSERT_TRUE(SingleFileUpdater->WaitDateQueries(5000));
   EXPECT_NEAR(GetFileDate(Pub("images/new.gif")), EncodeDateTime(2010, 3, 4, 5, 6, 7), kOneSecond);
   ASSERT_GE(fSite.RequestCount(), 2u);
   // The site was asked for the body unencoded.
@@ -280,6 +283,29 @@ TEST_F(LocalAnswer, MissingFileIsFetchedRelayedStoredAndDated) {
   EXPECT_NE(head.find("Last-Modified: Thu, 4 Mar 2010 05:06:07 +0300"), std::string::npos);
   EXPECT_EQ(body, gif);
   EXPECT_EQ(fSite.RequestCount(), asked);
+}
+
+TEST_F(LocalAnswer, ASlowDateQueryHoldsNoWorkerAndNoAnswer) {
+  fSite.SetAnswer("/images/late.gif", HttpAnswer("200 OK", "LATE"));
+  TScriptedAnswer slowQuery;
+  slowQuery.Bytes = HttpAnswer("200 OK", "list\nimages/late.gif\t2010.03.04 05-06-07\n");
+  slowQuery.DelayMs = 1500;
+  fSite.SetAnswer("/pub/filelist.php?name=images/late.gif", slowQuery);
+  PutFile("images/here.gif", "HERE");
+  // The miss is answered and stored while the site still thinks about the file's date; no
+  // worker waits for it, and the mirror answers meanwhile.
+  EXPECT_EQ(Get(Url("images/late.gif")), Closing(HttpAnswer("200 OK", "LATE")));
+  EXPECT_EQ(test::ReadWholeFile(Pub("images/late.gif")), "LATE");
+  EXPECT_FALSE(SingleFileUpdater->WaitDateQueries(0)) << "the query was over before the answer";
+  for (int i = 0; i < 250 && LocalProxyService()->BusyWorkers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(LocalProxyService()->BusyWorkers(), 0);
+  std::string body;
+  HeadWithoutDate(Get(Url("images/here.gif")), &body);
+  EXPECT_EQ(body, "HERE");
+  // Then the date comes.
+  ASSERT_TRUE(SingleFileUpdater->WaitDateQueries(10000));
+  EXPECT_NEAR(GetFileDate(Pub("images/late.gif")), EncodeDateTime(2010, 3, 4, 5, 6, 7), kOneSecond);
 }
 
 TEST_F(LocalAnswer, FailedOrEncodedFetchesAreRelayedButNotStored) {
@@ -318,6 +344,7 @@ TEST_F(LocalAnswer, VersionedFilesAreRefreshedOnceWhileFilesAreNotUpdated) {
   FilesUpdated = false;
   EXPECT_EQ(Get(Url("images/map.swf?v=7")), Closing(HttpAnswer("200 OK", "NEW")));
   EXPECT_EQ(test::ReadWholeFile(Pub("images/map.swf")), "NEW");
+  ASSERT_TRUE(SingleFileUpdater->WaitDateQueries(5000));
   EXPECT_NEAR(GetFileDate(Pub("images/map.swf")), EncodeDateTime(2011, 1, 2, 3, 4, 5), kOneSecond);
   size_t asked = fSite.RequestCount();
   // ... and once the site's date is on the file, the folder answers again.

@@ -1,6 +1,6 @@
-// The one-file update the proxy calls after fetching a game file itself: the body is stored,
-// dated from the site's one-file query and recorded as refreshed; calls from several proxy
-// workers run side by side, with up to six queries at the site at once.
+// The one-file update the proxy calls after fetching a game file itself: the body is stored with
+// the build's date at once, then dated from the site's one-file query beside the caller and
+// recorded as refreshed; up to six queries are at the site at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +20,12 @@ class SingleFileUpdateTest : public UpdateTest {
  protected:
   SingleFileUpdateTest() { CreateSingleFileUpdater(); }
 
+  // Stores the body and waits for its date query: true when the site's date was applied.
   bool Update(const std::string& url, const std::string& localFile, const std::string& body) {
     TMemoryStream data(body);
-    return SingleFileUpdater->UpdateSingleFile(url, localFile, data);
+    if (!SingleFileUpdater->UpdateSingleFile(url, localFile, data)) return false;
+    EXPECT_TRUE(SingleFileUpdater->WaitDateQueries(20000));
+    return IsFileRefreshed(localFile);
   }
 };
 
@@ -135,9 +138,9 @@ TEST_F(SingleFileUpdateTest, WorkersQuerySideBySideAndTheStatisticsRequestKeepsI
     ExpectDated(local, kSiteDate + i);
     EXPECT_TRUE(IsFileRefreshed(local));
   }
-  // Each worker's queries went over a kept-alive connection: at most one per worker, and the
+  // The queries went over kept-alive connections: at most one per query at once, and the
   // statistics request's.
-  EXPECT_LE(Site.Server.ConnectionCount(), 5);
+  EXPECT_LE(Site.Server.ConnectionCount(), kSingleFileConnections + 1);
 }
 
 TEST_F(SingleFileUpdateTest, SixQueriesOfDifferentFilesAreAtTheSiteAtOnceAndNoMore) {

@@ -184,6 +184,33 @@ class SlowClients:
             s.close()
 
 
+class LongConnections:
+    """Connections that last, `count` of each kind: CONNECT tunnels to a listener that never
+    speaks, relayed answers of 100 MiB that nobody reads, and requests to a server that never
+    answers (the same listener, which never accepts: its backlog holds them)."""
+
+    def __init__(self, port, origin_port, count):
+        self.silent = socket.socket()
+        self.silent.bind(("127.0.0.1", 0))
+        self.silent.listen(4 * count)
+        far = f"127.0.0.1:{self.silent.getsockname()[1]}"
+        requests = [f"CONNECT {far} HTTP/1.1\r\nHost: {far}\r\n\r\n",
+                    f"GET http://127.0.0.1:{origin_port}/relay/100m.bin HTTP/1.1\r\n"
+                    f"Host: 127.0.0.1:{origin_port}\r\n\r\n",
+                    f"GET http://{far}/silent HTTP/1.1\r\nHost: {far}\r\n\r\n"]
+        self.socks = []
+        for _ in range(count):
+            for request in requests:
+                s = socket.create_connection(("127.0.0.1", port))
+                s.sendall(request.encode())
+                self.socks.append(s)
+
+    def stop(self):
+        for s in self.socks:
+            s.close()
+        self.silent.close()
+
+
 def fresh_client_latencies(port, target, count):
     """Seconds from connect to the last byte of the answer, one new connection per request."""
     request = f"GET {target} HTTP/1.1\r\nHost: velmara.bench\r\n\r\n".encode()
@@ -665,7 +692,7 @@ def main():
         # 10. Local answers while 1,000 idle and 200 trickling connections hold on.
         log("10. a new client's local answer beside 1,000 idle and 200 trickling connections")
         target = f"{SITE_ROOT}images/bench/1k.gif"
-        quiet, crowded, wrk_quiet, wrk_crowded = [], [], [], []
+        quiet, crowded, beside_long, wrk_quiet, wrk_crowded, wrk_long = [], [], [], [], [], []
         for i in range(runs):
             quiet += fresh_client_latencies(proxy_port, target, 200)
             wrk_quiet.append(wrk(proxy_port, target, True, duration))
@@ -674,23 +701,36 @@ def main():
             crowded += fresh_client_latencies(proxy_port, target, 200)
             wrk_crowded.append(wrk(proxy_port, target, True, duration))
             slow.stop()
-        wq, wc = summarize(wrk_quiet), summarize(wrk_crowded)
+            # The long connections a page can open: they leave the workers free.
+            slow = SlowClients(proxy_port, 1000, 0)
+            held = LongConnections(proxy_port, org_port, 64)
+            time.sleep(1.0)
+            beside_long += fresh_client_latencies(proxy_port, target, 200)
+            wrk_long.append(wrk(proxy_port, target, True, duration))
+            held.stop()
+            slow.stop()
+        wq, wc, wl = summarize(wrk_quiet), summarize(wrk_crowded), summarize(wrk_long)
         rows = []
         for label, times, w in (("alone", quiet, wq),
-                                ("beside 1,000 idle + 200 trickling", crowded, wc)):
+                                ("beside 1,000 idle + 200 trickling", crowded, wc),
+                                ("beside 64 tunnels + 64 unread answers + 64 silent sites + "
+                                 "1,000 idle", beside_long, wl)):
             rows.append(f"| {label} | {fmt(median(times) * 1000)} | "
                         f"{fmt(percentile(times, 0.99) * 1000)} | {fmt(max(times) * 1000)} | "
                         f"{fmt(w['rps'])} | {fmt(w['p50'])} | {fmt(w['p99'])} |")
         log(f"   slowest new client: {max(crowded) * 1000:.2f} ms beside them, "
             f"{max(quiet) * 1000:.2f} ms alone")
         sections.append("\n".join([
-            "## 10. Local answers beside idle and trickling connections",
+            "## 10. Local answers beside idle, trickling and long connections",
             "",
             f"A new client's 1 KiB local answer, one new connection per request ({len(quiet)} "
             "requests each way, from connect to the last byte), and wrk's 8 kept-alive "
-            "connections, each with velm-proxy alone and with 1,000 connections open that never "
+            "connections, each with velm-proxy alone; with 1,000 connections open that never "
             "send a byte and 200 that send a request head a byte at a time (16 bytes every "
-            "20 ms in all). Latencies in ms.",
+            "20 ms in all); and with the long connections a page can open: 64 CONNECT tunnels to "
+            "a far end that never speaks, 64 relayed answers of 100 MiB that are never read and "
+            "64 requests to a server that never answers, beside 1,000 idle connections. "
+            "Latencies in ms.",
             "",
             "| Proxy | new client p50 | p99 | slowest | wrk req/s | wrk p50 | wrk p99 |",
             "|---|---|---|---|---|---|---|",
@@ -699,6 +739,11 @@ def main():
         goals.append(goal_line("new client's 1 KiB local answer beside 1,000 idle and 200 "
                                "trickling connections, slowest (ms), under 100",
                                max(crowded) * 1000, 100.0, higher=False))
+        goals.append(goal_line("new client's 1 KiB local answer beside 64 tunnels, 64 unread "
+                               "answers, 64 silent sites and 1,000 idle, slowest (ms), under 100",
+                               max(beside_long) * 1000, 100.0, higher=False))
+        goals.append(goal_line("the same, p99 (ms), under 20",
+                               percentile(beside_long, 0.99) * 1000, 20.0, higher=False))
 
         # 7. Memory of velm-proxy: a fresh process per run, so its peak is this load's.
         log("7. peak resident size of velm-proxy while 8 clients fetch 5 MiB files")

@@ -1,5 +1,7 @@
 #include "proxy/HttpProxyThread.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -83,6 +85,19 @@ void THttpProxyThread::StopWorker() {
   stopEvent.SetEvent();
 }
 
+void THttpProxyThread::Interrupt() {
+  // Every wait of the worker watches the browser's socket: shut down, it ends them all.
+  std::lock_guard<std::mutex> lock(fServingMutex);
+  fInterrupted = true;
+  if (fServingFd >= 0) ::shutdown(fServingFd, SHUT_RDWR);
+}
+
+void THttpProxyThread::SetServing(int fd) {
+  std::lock_guard<std::mutex> lock(fServingMutex);
+  fServingFd = fd;
+  if (fd >= 0 && fInterrupted) ::shutdown(fd, SHUT_RDWR);
+}
+
 void THttpProxyThread::Execute() {
   for (;;) {
     fIdle = true;
@@ -157,15 +172,18 @@ void THttpProxyThread::ServeConnection() {
     headDeadlineMs = connection.HeadStartMs > 0 ? connection.HeadStartMs + fWaits.HeadMs : 0;
     sock->SetSocket(std::exchange(connection.Socket, kInvalidSocket),
                     std::move(connection.Received));
+    SetServing(sock->Socket());
     handedScan = std::move(connection.Scanned);
     if (connection.Upstream != kInvalidSocket)
       relay->AdoptUpstream(std::exchange(connection.Upstream, kInvalidSocket),
                            connection.UpstreamHost, connection.UpstreamPort,
                            connection.UpstreamAnswers);
     ServeRequests();
+    SetServing(-1);
     relay.reset();
     sock.reset();
   } catch (const std::exception& e) {
+    SetServing(-1);
     relay.reset();
     sock.reset();
     if (fLog) fLog->LogError(std::string("Exception in THttpProxyThread.Execute: ") + e.what());
@@ -209,6 +227,7 @@ bool THttpProxyThread::GiveBack() {
   if (!fWatch) return false;
   TClientConnection connection;
   connection.IdleSinceMs = SteadyNowMs();
+  SetServing(-1);
   connection.Socket = sock->ReleaseSocket(connection.Received);
   // Bytes of the next head came during the pause: its budget has started.
   if (!connection.Received.empty()) connection.HeadStartMs = connection.IdleSinceMs;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +49,9 @@ class THttpProxyThread {
   bool AssignConnection(TClientConnection& connection);
   // Asks the worker to end once it is idle; a busy worker ends after its current request.
   void StopWorker();
+  // Shuts down the connection a busy worker serves, so that it ends its request at once
+  // instead of waiting for a silent site or browser.
+  void Interrupt();
   // Waits for the thread to end: at once for a stopped idle worker, after its current request
   // for a busy one.
   void Join();
@@ -73,6 +77,8 @@ class THttpProxyThread {
   // Hands the connection (with the upstream connection kept for it) to the listener; false
   // without a listener.
   bool GiveBack();
+  // The browser's socket StopWorker may shut down (-1: none).
+  void SetServing(int fd);
 
   // Reads the next request's head from the browser into the exchange (the parsing is
   // ParseRequestHead's), by the head's deadline. A head over the limits gets the proxy's page.
@@ -97,6 +103,10 @@ class THttpProxyThread {
   std::atomic<bool> fLeftPool{false};
   std::atomic<int64_t> fExchangeSinceMs{0};
   std::thread fThread;
+  // The browser's socket while the worker serves it, for StopWorker to shut down.
+  std::mutex fServingMutex;
+  int fServingFd = -1;
+  bool fInterrupted = false;
 
   std::unique_ptr<TTCPBlockSocket> sock;
   // The upstream side of the connection, kept across its requests.

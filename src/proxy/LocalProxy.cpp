@@ -126,14 +126,15 @@ void TLocalProxyService::Execute() {
   }
 
   // Only this thread changes the pool, so reading it here needs no lock.
-  for (auto& w : Workers) w->StopWorker();
-  for (auto& w : fOutOfPool) w->StopWorker();
-  for (int round = 0; round < kWorkerStopRounds; ++round) {
-    SleepMs(10);
-    bool all = true;
-    for (auto& w : Workers) all = all && w->Stopped();
-    if (all) break;
-  }
+  std::vector<std::shared_ptr<THttpProxyThread>> all = Workers;
+  all.insert(all.end(), fOutOfPool.begin(), fOutOfPool.end());
+  for (auto& w : all) w->StopWorker();
+  const auto ended = [&all] {
+    return std::all_of(all.begin(), all.end(), [](const auto& w) { return w->Stopped(); });
+  };
+  for (int waited = 0; waited < kStopGraceMs && !ended(); waited += 10) SleepMs(10);
+  for (auto& w : all)
+    if (!w->Stopped()) w->Interrupt();
   if (!bindFailed) SetState(TProxyListenState::Stopped);
 }
 

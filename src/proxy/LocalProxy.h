@@ -35,8 +35,8 @@ class TLocalProxyService {
   // Starts the listener thread at once.
   TLocalProxyService(int port, std::shared_ptr<TDebug> log);
   // Asks the thread to end and waits for it (up to about a second for the readiness wait and
-  // about a second for the idle workers to end), then joins every worker: a busy one ends after
-  // its current request.
+  // kStopGraceMs for the requests in flight, whose connections are shut down after it), then
+  // joins every worker.
   ~TLocalProxyService();
   TLocalProxyService(const TLocalProxyService&) = delete;
   TLocalProxyService& operator=(const TLocalProxyService&) = delete;
@@ -91,7 +91,7 @@ class TLocalProxyService {
 void StartLocalProxy();
 void StartLocalProxy(int port);
 // Stops the listener and the workers and returns when every thread of the proxy has ended: a
-// worker still serving ends after its current request.
+// worker still serving ends after its current request, or once kStopGraceMs has passed.
 void StopLocalProxy();
 // The running service, or nullptr.
 TLocalProxyService* LocalProxyService();

@@ -52,9 +52,10 @@ inline constexpr int kAcceptBatch = 64;
 inline constexpr std::size_t kListenerReadSize = 64 * 1024;
 // Readiness events the listener takes from the system at a time; more wait for the next round.
 inline constexpr int kListenerEvents = 256;
-// How long a stopping proxy waits for its idle workers to end, in rounds of 10 ms; a busy worker
-// ends after its current request, without anybody waiting for it.
-inline constexpr int kWorkerStopRounds = 100;
+// How long a stopping proxy lets the requests in flight finish, in milliseconds: a page being
+// answered arrives whole. After it the connections of the workers still busy (a silent site, a
+// browser that reads nothing) are shut down, so the stop never waits for a socket wait.
+inline constexpr int kStopGraceMs = 3000;
 
 // The longest line of a request or answer head, or of a chunk's size line: no header a browser
 // or a site sends needs more, and one endless line must not fill the memory. A longer line ends

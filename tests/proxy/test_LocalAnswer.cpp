@@ -470,6 +470,7 @@ TEST_F(LocalAnswer, TwentyBrowsersMissingTenFilesGetThemAllAndTheSiteSendsEachOn
   for (int i = 0; i < 500 && ClaimedMisses() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ClaimedMisses(), 0u);
+  ASSERT_TRUE(SingleFileUpdater->WaitDateQueries(10000));
 
   for (int b = 0; b < kBrowsers; ++b)
     EXPECT_EQ(bodies[b], Bytes(2000 + b % kFiles, 'a' + b % kFiles)) << "browser " << b;

@@ -119,19 +119,29 @@ TEST_F(LocalProxy, WaitingConnectionsHoldNoWorkerAndBusyWorkersQueueTheNext) {
   EXPECT_EQ(ReadAnswer(*kept[5]), kOk);
 }
 
-TEST_F(LocalProxy, StopReturnsSoonWhileAWorkerWaitsOnASlowSite) {
+TEST_F(LocalProxy, StopReturnsSoonWhileWorkersWaitOnSilentSitesAndBrowsers) {
   TearDown();
-  StartProxy("http://velmara.test/", 1500);
-  TRawUpstream silentSite;  // never answers
-  TTCPBlockSocket& c = Client();
-  c.SendString("GET " + silentSite.Url("/slow") + " HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(silentSite.WaitHeads(1));
+  StartProxy("http://velmara.test/", TProxyWaits{});  // the two-minute waits of the program
+  TRawUpstream silentSite;                            // never answers
+  // More requests waiting on the silent site than the pool has workers (some left it), and one
+  // whose body the browser never sends.
+  std::vector<TTCPBlockSocket*> waiting;
+  for (int i = 0; i < kProxyWorkerCount + 8; ++i) {
+    waiting.push_back(&Client());
+    waiting.back()->SendString("GET " + silentSite.Url("/slow") + " HTTP/1.1\r\n\r\n");
+  }
+  TTCPBlockSocket& upload = Client();
+  upload.SendString("POST " + silentSite.Url("/up") + " HTTP/1.1\r\nContent-Length: 9\r\n\r\n");
+  ASSERT_TRUE(silentSite.WaitHeads(kProxyWorkerCount + 9, 10000)) << silentSite.Heads();
+  // They get the grace a request in flight gets, then their connections are shut down.
   auto start = steady_clock::now();
   StopLocalProxy();
-  EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(kStopGraceMs + 1500));
   EXPECT_EQ(LocalProxyService(), nullptr);
-  // The busy worker ends with its connection: the site's silence gets the proxy's page.
-  EXPECT_TRUE(ReadAll(c, 8000).starts_with("HTTP/1.0 504\r\n"));
+  EXPECT_EQ(RunningProxyWorkers(), 0);
+  // Their connections end with the proxy.
+  EXPECT_EQ(ReadAll(*waiting.front(), 3000), "");
+  EXPECT_EQ(ReadAll(upload, 3000), "");
 }
 
 TEST_F(LocalProxy, PortHeldByAnotherListenerFailsAndRestartBindsAgain) {

@@ -193,10 +193,9 @@ TEST_F(ProxyLimits, AMissingFileBeyondTheStoreLimitIsRelayedWholeAndNotStored) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_TRUE(test::FileExists(file));
       EXPECT_EQ(std::filesystem::file_size(file), static_cast<uintmax_t>(size));
-      // The worker asks the site for the stored file's date after storing it (this site answers
-      // the query with the same 64 MiB): it must be done before the log and the one-file updater
-      // it uses go.
-      EXPECT_TRUE(WaitUntilIdle(120000));
+      // The stored file's date is asked after storing it (this site answers the query with the
+      // same 64 MiB): it must be done before the log and the one-file updater it uses go.
+      EXPECT_TRUE(SingleFileUpdater->WaitDateQueries(120000));
     } else {
       EXPECT_TRUE(WaitUntilIdle());
       EXPECT_FALSE(test::FileExists(file));
@@ -208,6 +207,7 @@ TEST_F(ProxyLimits, AMissingFileBeyondTheStoreLimitIsRelayedWholeAndNotStored) {
     }
     // The stored file's date query runs after the answer; the log stays until it is done.
     EXPECT_TRUE(WaitUntilIdle());
+    EXPECT_TRUE(SingleFileUpdater->WaitDateQueries(120000));
     Debug = nullptr;
   }
   FilesUpdated = false;

@@ -308,15 +308,21 @@ void TTunnelLoop::Rearm(TTunnel& t) {
     if (writing.InPipe > 0 || !writing.Pending.empty()) events |= EPOLLOUT;
     return events;
   };
-  epoll_event event{};
-  event.events = wants(t.Up, t.Down);
   // The browser a body is for is watched for closing its connection.
-  if (t.Body) event.events |= EPOLLRDHUP;
-  event.data.u64 = (t.Id << 1) | kClientSide;
-  ::epoll_ctl(fEpoll, EPOLL_CTL_MOD, t.Up.From, &event);
-  event.events = wants(t.Down, t.Up);
-  event.data.u64 = (t.Id << 1) | kUpstreamSide;
-  ::epoll_ctl(fEpoll, EPOLL_CTL_MOD, t.Up.To, &event);
+  const uint32_t client = wants(t.Up, t.Down) | (t.Body ? uint32_t{EPOLLRDHUP} : 0u);
+  const uint32_t upstream = wants(t.Down, t.Up);
+  // A set that does not change is not told again: a busy tunnel keeps its interest.
+  epoll_event event{};
+  if (client != t.ClientEvents) {
+    event.events = t.ClientEvents = client;
+    event.data.u64 = (t.Id << 1) | kClientSide;
+    ::epoll_ctl(fEpoll, EPOLL_CTL_MOD, t.Up.From, &event);
+  }
+  if (upstream != t.UpstreamEvents) {
+    event.events = t.UpstreamEvents = upstream;
+    event.data.u64 = (t.Id << 1) | kUpstreamSide;
+    ::epoll_ctl(fEpoll, EPOLL_CTL_MOD, t.Up.To, &event);
+  }
 }
 
 void TTunnelLoop::Close(uint64_t id) {

@@ -78,6 +78,8 @@ class TTunnelLoop {
     bool Body = false;
     int IdleMs = 0;
     int64_t LastMoveMs = 0;
+    // The readiness each side is watched for now.
+    uint32_t ClientEvents = 0, UpstreamEvents = 0;
   };
 
   void Run();

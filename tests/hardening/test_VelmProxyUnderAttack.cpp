@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -208,6 +209,51 @@ TEST_F(VelmProxyUnderAttack, ManyLargeMissesAndUnfinishedHeadsTogetherStayUnder1
   const long headsPeak = tool->PeakResidentKiB();
   ExpectUnderResidentLimit(headsPeak, "1,500 unfinished heads of 240 KB");
   std::fprintf(stderr, "  1,500 unfinished heads of 240 KB: peak %ld KiB\n", headsPeak);
+}
+
+TEST_F(VelmProxyUnderAttack, LongConnectionsOfEveryKindLeaveItsMirrorAnswering) {
+  // A site whose every answer promises a gigabyte, a site that never answers, a far end that
+  // takes tunnels and never speaks.
+  TStreamingUpstream endless("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n",
+                             int64_t{1} << 30);
+  TRawUpstream silentSite;
+  TTCPBlockSocket farEnd;
+  farEnd.Bind("127.0.0.1", "0");
+  farEnd.Listen();
+  WriteWholeFile(fClientDir + "pub/images/probe.gif", "PROBE");
+  auto tool = Tool("--no-update", endless.Url("/"));
+  ASSERT_TRUE(Listening(*tool));
+  ResetPeak(*tool);
+  // 64 of each kind a page can open, beside 1,000 idle connections.
+  TSlowClients idle(fPort, 1000, 0);
+  for (int i = 0; i < 64; ++i) {
+    Browser().SendString("CONNECT 127.0.0.1:" + std::to_string(farEnd.GetLocalPort()) +
+                         " HTTP/1.1\r\n\r\n");
+    Browser().SendString(Get(endless.Url("/unread" + std::to_string(i))));
+    Browser().SendString(Get(silentSite.Url("/silent" + std::to_string(i))));
+  }
+  ASSERT_TRUE(silentSite.WaitHeads(64, 20000)) << silentSite.Heads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // New browsers, one after another, get the picture from the mirror.
+  double slowest = 0;
+  int answered = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    TTCPBlockSocket& c = Browser();
+    c.SendString(Get(endless.Url("/images/probe.gif")));
+    answered += ReadAnswer(c, 5000).ends_with("PROBE");
+    slowest = std::max(slowest, Ms(std::chrono::steady_clock::now() - start));
+    c.CloseSocket();
+  }
+  EXPECT_EQ(answered, 50) << "mirror answers beside the long connections";
+  EXPECT_EQ(idle.Open(), 1000);
+  const long peak = tool->PeakResidentKiB();
+  ExpectUnderResidentLimit(peak, "64 tunnels, 64 unread answers, 64 silent sites, 1,000 idle");
+  std::fprintf(stderr,
+               "  beside 64 tunnels, 64 unread answers, 64 silent sites and 1,000 idle: 50 mirror "
+               "answers, slowest %.1f ms; peak %ld KiB\n",
+               slowest, peak);
+  idle.Stop();
 }
 
 TEST_F(VelmProxyUnderAttack, ItsLoaderRefusesABuildPageWithoutEnd) {

@@ -9,6 +9,7 @@
 
 #include "common/Debug.h"
 #include "net/DataLoader.h"
+#include "platform/AtomicFile.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"

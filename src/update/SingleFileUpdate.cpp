@@ -6,6 +6,7 @@
 #include "net/DataLoader.h"
 #include "net/LoaderPool.h"
 #include "net/URLCoding.h"
+#include "platform/AtomicFile.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "update/MissClaims.h"
@@ -86,7 +87,14 @@ bool TUpdateProcessor::UpdateSingleFile(const std::string& url, const std::strin
                                         TMemoryStream& data) {
   if (url.empty() || url.back() == '/') return false;
   std::string address = DecodeURL(url);
-  SaveStreamToFile(data, localFile);
+  {
+    // It appears dated as a file this build's one-file update stored (NeedsUpdate knows that
+    // stamp), never with today's date; the site's own date follows when its query answers.
+    TAtomicFile file(localFile);
+    file.Write(data.Memory(), data.Size());
+    file.SetDate(BuildToDate(NewBuild));
+    file.Commit();
+  }
   // Browsers that missed the same file meanwhile are answered from the mirror now.
   MissStored(localFile);
   address = AsciiLowerCase(address);
@@ -106,7 +114,6 @@ bool TUpdateProcessor::UpdateSingleFile(const std::string& url, const std::strin
     AddRefreshedFile(localFile);
     return true;
   }
-  SetFileDate(localFile, BuildToDate(NewBuild));
   return false;
 }
 

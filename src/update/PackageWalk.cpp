@@ -1,7 +1,5 @@
 #include "update/PackageWalk.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <exception>
@@ -107,7 +105,10 @@ void TPackageWalk::StartDownloads() {
 
 bool TPackageWalk::StartDownload(size_t index) {
   TFile& file = fFiles[index];
-  if (!fLoader.Start(index, file.Address, false, kMaxRawFileSize)) return false;
+  // The body goes to a temporary file beside its target as it comes; the target is replaced
+  // only once the file is whole (and, in the client package, checked).
+  SweepFolderOf(file.LocalFile);
+  if (!fLoader.StartToFile(index, file.Address, file.LocalFile, false, kMaxFileSize)) return false;
   file.State = TState::Running;
   fProcessor.OnEvent(kUpdEventDownload, "");
   return true;
@@ -118,7 +119,7 @@ void TPackageWalk::Land(TLoadResult& result) {
   TFile& file = fFiles[result.Tag];
   file.State = TState::Landed;
   ++fProgress.FilesDone;
-  file.Failure = result.Ok ? Store(file, *result.Body) : TFailure::Download;
+  file.Failure = result.Ok ? Store(file, *result.File) : TFailure::Download;
   // The build that did not start is left out on purpose: the package's build is still stored.
   if (file.Failure == TFailure::FailedBuild) return;
   if (file.Failure != TFailure::None) {
@@ -126,16 +127,15 @@ void TPackageWalk::Land(TLoadResult& result) {
     fAnyFailed = true;
     return;
   }
-  file.Size = static_cast<int32_t>(std::min<size_t>(result.Body->Size(), INT32_MAX));
-  file.DateFailed = !SetFileDate(file.LocalFile, file.SiteDate);
+  file.Size = static_cast<int32_t>(std::min<uint64_t>(result.File->Size(), INT32_MAX));
   if (file.IsClient) ClientUpdated = true;
 }
 
-TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStream& body) {
+TPackageWalk::TFailure TPackageWalk::Store(TFile& file, TAtomicFile& body) {
   if (fClient) {
-    // The client's files are checked before anything of them is written, then written beside
-    // their target and renamed over it: the bytes checked are the bytes installed.
-    const TClientPackageFiles::TVerdict verdict = fClient->Check(body.View(), file.ListedAs);
+    // The client's files are checked in their temporary file, through the descriptor the rename
+    // puts in place: the bytes checked are the bytes installed.
+    const TClientPackageFiles::TVerdict verdict = fClient->Check(body.Descriptor(), file.ListedAs);
     if (!verdict.Refused.empty()) {
       if (Debug)
         Debug->LogError(
@@ -146,23 +146,17 @@ TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStrea
             true);
       return verdict.FailedBuild ? TFailure::FailedBuild : TFailure::Refused;
     }
+    if (TClientPackageFiles::IsExecutable(file.ListedAs))
+      body.SetMode(TClientPackageFiles::kExecutableMode);
   }
-  const std::string written =
-      fClient ? TClientPackageFiles::UnverifiedPath(file.LocalFile) : file.LocalFile;
-  SweepFolderOf(written);
+  // The file appears under its name with the site's date, never with today's.
+  file.DateFailed = !body.SetDate(file.SiteDate);
   try {
-    SaveStreamToFile(body, written);
-  } catch (const EPathRefused& e) {
-    // Somebody planted a link in the program folder: worth a line of its own.
+    body.Commit();
+  } catch (const std::exception& e) {
+    // Not put in place (a full disk, a folder in the way): a failed download like any other.
     if (Debug) Debug->LogError(e.what(), true);
-    return TFailure::Download;
-  } catch (const std::exception&) {
-    // Not written (a full disk, a folder in the way): a failed download like any other.
-    return TFailure::Download;
-  }
-  if (fClient && !TClientPackageFiles::Install(written, file.LocalFile, file.ListedAs)) {
-    unlink(written.c_str());
-    return TFailure::Install;
+    return fClient ? TFailure::Install : TFailure::Download;
   }
   return TFailure::None;
 }

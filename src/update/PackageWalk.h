@@ -1,10 +1,10 @@
 // The files of one package's list brought up to date. Every line is decided first, in list
 // order: skipped, current, or to fetch. The files to fetch then come over up to Connections
-// connections at once; each is written (to a temporary file renamed over it, under the file lock)
-// and dated as soon as it has come. The log tells the lines in list order, each once it and every
-// line before it are done, with the texts and the progress of a walk over one connection. In the
-// client package only the client's own files are taken, and each is downloaded beside its target,
-// checked and only then renamed over it.
+// connections at once; each is written to a temporary file beside its target as it comes, and
+// once whole it is dated and renamed over the target (TAtomicFile). The log tells the lines in
+// list order, each once it and every line before it are done, with the texts and the progress of
+// a walk over one connection. In the client package only the client's own files are taken, and
+// each is checked in its temporary file before it is renamed over its target.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +18,9 @@
 
 namespace velm {
 
+class TAtomicFile;
 class TClientPackageFiles;
 class TDataLoader;
-class TMemoryStream;
 struct TLoadResult;
 
 class TPackageWalk {
@@ -76,8 +76,8 @@ class TPackageWalk {
   void StartDownloads();
   bool StartDownload(size_t index);
   void Land(TLoadResult& result);
-  // Puts a fetched body in place; the failure, if any.
-  TFailure Store(const TFile& file, const TMemoryStream& body);
+  // Puts a fetched file in place with its date; the failure, if any.
+  TFailure Store(TFile& file, TAtomicFile& body);
   // The first write into a folder in this walk first clears what a killed run left there.
   void SweepFolderOf(const std::string& file);
   // Tells the lines that are done, in order; true once every line is told.

@@ -12,6 +12,7 @@
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
 #include "update/ClientPackage.h"
+#include "update/FileCommitter.h"
 #include "update/LoadFailureReport.h"
 #include "update/UpdatePackage.h"
 
@@ -32,6 +33,9 @@ TPackageWalk::TPackageWalk(TUpdateProcessor& processor, const TUpdatePackageDesc
 
 TPackageWalk::~TPackageWalk() {
   fLoader.AbortAll();
+  // Files whole and checked before a stop still go in place, and a client file among them still
+  // counts as updated.
+  while (fCommitter && fCommitter->Pending() > 0) CollectCommits(kDataLoaderStopCheckMs);
   // Between runs the processor keeps one kept-alive connection, as it did before the walk.
   fLoader.SetConnections(1);
 }
@@ -48,6 +52,8 @@ bool TPackageWalk::Run() {
     // Downloads a stop has ended are neither stored nor told.
     if (fProcessor.StopRequested()) return false;
     for (TLoadResult& result : done) Land(result);
+    // With no download under way, only a commit can move the walk on.
+    CollectCommits(fLoader.Busy() > 0 ? 0 : kDataLoaderStopCheckMs);
     ReportProgress();
   }
   return true;
@@ -119,7 +125,7 @@ void TPackageWalk::Land(TLoadResult& result) {
   TFile& file = fFiles[result.Tag];
   file.State = TState::Landed;
   ++fProgress.FilesDone;
-  file.Failure = result.Ok ? Store(file, *result.File) : TFailure::Download;
+  file.Failure = result.Ok ? Prepare(file, *result.File) : TFailure::Download;
   // The build that did not start is left out on purpose: the package's build is still stored.
   if (file.Failure == TFailure::FailedBuild) return;
   if (file.Failure != TFailure::None) {
@@ -128,10 +134,27 @@ void TPackageWalk::Land(TLoadResult& result) {
     return;
   }
   file.Size = static_cast<int32_t>(std::min<uint64_t>(result.File->Size(), INT32_MAX));
-  if (file.IsClient) ClientUpdated = true;
+  file.State = TState::Committing;
+  if (!fCommitter) fCommitter = std::make_unique<TFileCommitter>();
+  fCommitter->Commit(result.Tag, std::move(result.File));
 }
 
-TPackageWalk::TFailure TPackageWalk::Store(TFile& file, TAtomicFile& body) {
+void TPackageWalk::CollectCommits(int waitMs) {
+  if (!fCommitter) return;
+  for (const TFileCommitter::TCommitted& c : fCommitter->Collect(waitMs)) {
+    TFile& file = fFiles[c.Tag];
+    file.State = TState::Landed;
+    if (!c.Ok) {
+      // Not put in place (a full disk, a folder in the way): a failed download like any other.
+      file.Failure = fClient ? TFailure::Install : TFailure::Download;
+      fAnyFailed = true;
+    } else if (file.IsClient) {
+      ClientUpdated = true;
+    }
+  }
+}
+
+TPackageWalk::TFailure TPackageWalk::Prepare(TFile& file, TAtomicFile& body) {
   if (fClient) {
     // The client's files are checked in their temporary file, through the descriptor the rename
     // puts in place: the bytes checked are the bytes installed.
@@ -151,13 +174,6 @@ TPackageWalk::TFailure TPackageWalk::Store(TFile& file, TAtomicFile& body) {
   }
   // The file appears under its name with the site's date, never with today's.
   file.DateFailed = !body.SetDate(file.SiteDate);
-  try {
-    body.Commit();
-  } catch (const std::exception& e) {
-    // Not put in place (a full disk, a folder in the way): a failed download like any other.
-    if (Debug) Debug->LogError(e.what(), true);
-    return fClient ? TFailure::Install : TFailure::Download;
-  }
   return TFailure::None;
 }
 
@@ -180,7 +196,9 @@ bool TPackageWalk::ReportReady() {
       Decide(file);
       if (file.State == TState::Wanted) fLateStarts.push_back(fNextFile);
     }
-    if (file.State == TState::Wanted || file.State == TState::Running) return false;
+    if (file.State == TState::Wanted || file.State == TState::Running ||
+        file.State == TState::Committing)
+      return false;
     if (file.State == TState::Landed) ReportFile(file);
     ++fNextFile;
   }

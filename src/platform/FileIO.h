@@ -13,8 +13,10 @@
 
 namespace velm {
 
-// Writers of file contents hold it exclusively, readers shared; date routines do not take it.
-// A process-wide object for the whole run, so no start-up step is needed for it.
+// Writers hold it exclusively while they put a whole file in place (the rename of TAtomicFile,
+// AtomicFile.h; the bytes go to a temporary file no reader opens, so the write and its flush need
+// not hold readers up), readers shared; date routines do not take it. A process-wide object for
+// the whole run, so no start-up step is needed for it.
 extern std::shared_mutex FileLock;
 
 // A file that cannot be created, written or read; ErrorCode is the errno value.

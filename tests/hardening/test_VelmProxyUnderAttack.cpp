@@ -266,7 +266,9 @@ TEST_F(VelmProxyUnderAttack, ItsUpdateOfSixLargePicturesSideBySideStaysUnder150M
       "velm-proxy --update-only, six 100 MiB pictures side by side: peak %ld KiB (VmRSS polled "
       "%ld KiB)\n",
       peak, polledKiB);
+  EXPECT_GT(polledKiB, 0) << "the process was never seen";
   ExpectUnderResidentLimit(peak, "six 100 MiB pictures fetched side by side");
+  ExpectUnderResidentLimit(polledKiB, "six 100 MiB pictures, resident size polled");
   // The mirror is complete: every picture whole, dated as the site lists it, no temporary file.
   const std::string images = fClientDir + "pub/images/";
   std::vector<std::string> expected;
@@ -276,9 +278,9 @@ TEST_F(VelmProxyUnderAttack, ItsUpdateOfSixLargePicturesSideBySideStaysUnder150M
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(images + name)), kPicture) << name;
     EXPECT_TRUE(SameFileDate(GetFileDate(images + name), date)) << name;
   }
-  const std::string tail = ReadFileStart(images + "big5.gif", 46);
-  for (size_t i = 0; i < tail.size(); ++i)
-    EXPECT_EQ(tail[i], TStreamingUpstream::PatternByte(static_cast<int64_t>(i))) << i;
+  const std::string start = ReadFileStart(images + "big5.gif", 46);
+  for (size_t i = 0; i < start.size(); ++i)
+    EXPECT_EQ(start[i], TStreamingUpstream::PatternByte(static_cast<int64_t>(i))) << i;
 }
 
 TEST_F(VelmProxyUnderAttack, HoldsAgainstLocalUsersPagesAndSitesBesideTheDemoSite) {

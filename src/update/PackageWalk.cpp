@@ -17,6 +17,12 @@
 #include "update/UpdatePackage.h"
 
 namespace velm {
+namespace {
+
+// The most whole files that wait to be put in place before the walk starts no more downloads.
+constexpr size_t kMaxPendingCommits = 64;
+
+}  // namespace
 
 TPackageWalk::TPackageWalk(TUpdateProcessor& processor, const TUpdatePackageDesc& package,
                            std::vector<std::string> lines, int connections,
@@ -52,8 +58,8 @@ bool TPackageWalk::Run() {
     // Downloads a stop has ended are neither stored nor told.
     if (fProcessor.StopRequested()) return false;
     for (TLoadResult& result : done) Land(result);
-    // With no download under way, only a commit can move the walk on.
-    CollectCommits(fLoader.Busy() > 0 ? 0 : kDataLoaderStopCheckMs);
+    // With no download under way, or none to be started, only a commit can move the walk on.
+    CollectCommits(fLoader.Busy() > 0 && !CommitsFull() ? 0 : kDataLoaderStopCheckMs);
     ReportProgress();
   }
   return true;
@@ -100,7 +106,14 @@ void TPackageWalk::Decide(TFile& file) {
   ++fProgress.FilesToFetch;
 }
 
+bool TPackageWalk::CommitsFull() const {
+  return fCommitter && fCommitter->Pending() >= kMaxPendingCommits;
+}
+
 void TPackageWalk::StartDownloads() {
+  // A disk slower than the site: no more downloads until the files waiting for it have gone in
+  // place, each of which holds two descriptors meanwhile.
+  if (CommitsFull()) return;
   while (!fLateStarts.empty() && StartDownload(fLateStarts.front()))
     fLateStarts.erase(fLateStarts.begin());
   for (; fNextStart < fFiles.size(); ++fNextStart) {

@@ -78,6 +78,8 @@ class TPackageWalk {
   bool DecideAll();
   void Decide(TFile& file);
   void StartDownloads();
+  // So many files wait to be put in place that no download is to be started.
+  bool CommitsFull() const;
   bool StartDownload(size_t index);
   void Land(TLoadResult& result);
   // Checks a fetched client file and gives a file its mode and date before it is put in place;

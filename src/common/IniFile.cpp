@@ -1,14 +1,15 @@
 #include "common/IniFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
+#include "platform/AtomicFile.h"
 #include "platform/DataFolder.h"
 #include "platform/Encoding.h"
 #include "platform/ProgramPath.h"
@@ -115,30 +116,23 @@ std::string OneLine(const std::string& s) {
   return r;
 }
 
-// Writes the whole file beside the old one and renames it over it.
+// Writes the whole file beside the old one and renames it over it. The first write of the
+// process into a folder first clears what a killed process's write left there. Called under
+// gIniWriteMutex.
 bool ReplaceFile(const std::string& path, const std::string& content) {
-  std::string tmpl = path + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) return false;
-  // The file may hold the upstream proxy's password: a new one is its owner's alone (mkstemp's
-  // 0600), and a rewrite keeps the mode the file had.
-  struct stat old {};
-  if (stat(path.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+  static std::set<std::string> swept;
+  const std::string folder = ExtractFilePath(ExpandFileName(path));
+  if (swept.insert(folder).second) RemoveStaleTemporaries(folder);
+  try {
+    // The file may hold the upstream proxy's password: a new one is its owner's alone, and a
+    // rewrite keeps the mode the file had. Its folder is the data folder, made at start.
+    TAtomicFile file(path, 0600, TAtomicFile::TFolders::Existing);
+    file.Write(content);
+    file.Commit();
+    return true;
+  } catch (const EInOutError&) {
+    return false;
   }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(name.data(), path.c_str()) == 0) return true;
-  unlink(name.data());
-  return false;
 }
 
 }  // namespace

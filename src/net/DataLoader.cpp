@@ -94,6 +94,87 @@ std::unique_ptr<TMemoryStream> Decode(THttpTransfer& t, const std::string& url) 
   return decoded;
 }
 
+// A body written to its file as it comes, decoded on the way when the site encoded it; only the
+// piece in hand and the decoder's window are held. The file is opened at the first byte of an
+// answer below 400 (an error page is not the file) and stays a temporary file until its caller
+// commits it.
+class TFileSink : public IBodySink {
+ public:
+  TFileSink(std::string fileName, int64_t limit) : fFileName(std::move(fileName)), fLimit(limit) {}
+
+  bool Take(const THttpTransfer& transfer, std::string_view piece) override {
+    if (transfer.StatusSoFar >= 400) return true;
+    // Nothing may leave through libcurl's callback.
+    try {
+      if (!fFile) Open(transfer.Headers);
+      if (fInflater)
+        fInflater->Feed(piece);
+      else
+        Put(piece);
+      return true;
+    } catch (...) {
+      Failed(std::current_exception());
+      return false;
+    }
+  }
+
+  // The whole decoded file once the transfer went well (an empty body's file is made now);
+  // nullptr when it cannot be had, the reason in Reason().
+  std::unique_ptr<TAtomicFile> TakeFile(const std::vector<std::string>& headers) {
+    try {
+      if (!fFile) Open(headers);
+      if (fInflater) fInflater->Finish();
+      return std::move(fFile);
+    } catch (...) {
+      Failed(std::current_exception());
+      return nullptr;
+    }
+  }
+
+  // Why the sink took no more (a write, a decoding, the size limit), for the log line.
+  std::string Reason() const {
+    try {
+      if (fFailure) std::rethrow_exception(fFailure);
+    } catch (const TTooLarge&) {
+      return "Body refused, decoded body larger than " + std::to_string(fLimit) + " bytes";
+    } catch (const EDecompressionError& e) {
+      return std::string("Body not decoded, ") + e.what();
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+    return "Body not written";
+  }
+
+ private:
+  // Raised inside when the decoded file passes its limit.
+  struct TTooLarge {};
+
+  void Open(const std::vector<std::string>& headers) {
+    fFile = std::make_unique<TAtomicFile>(fFileName);
+    const std::string encoding = FindContentEncoding(headers);
+    if (encoding == "GZIP" || encoding == "DEFLATE")
+      fInflater = std::make_unique<TInflater>(
+          encoding == "GZIP" ? TInflater::TFormat::GZip : TInflater::TFormat::Deflate,
+          [this](std::string_view decoded) { Put(decoded); });
+  }
+  void Put(std::string_view decoded) {
+    if (fFile->Size() + decoded.size() > static_cast<uint64_t>(fLimit)) throw TTooLarge{};
+    fFile->Write(decoded);
+  }
+  void Failed(std::exception_ptr e) {
+    fFile.reset();  // nothing of it stays
+    fInflater.reset();
+    fFailure = e;
+  }
+
+  std::string fFileName;
+  int64_t fLimit;
+  std::unique_ptr<TAtomicFile> fFile;
+  std::unique_ptr<TInflater> fInflater;
+  std::exception_ptr fFailure;
+};
+
 }  // namespace
 
 // The loader's connections, the settings they were set up with and the stop check.
@@ -125,7 +206,7 @@ struct TDataLoader::THttpClient {
 TDataLoader::TDataLoader(int timeoutMs) : HTTP(std::make_unique<THttpClient>()) {
   HTTP->Way.Limits = {timeoutMs, std::min(timeoutMs, kDataLoaderConnectTimeoutMs)};
   HTTP->Way.GateWaitMs = timeoutMs;
-  HTTP->Multi.Budget.Limit = kMaxRawBytesAtOnce;
+  HTTP->Multi.Budget.Limit = kMaxHeldBodyBytes;
   HTTP->TakeSettings(true);
 }
 
@@ -172,6 +253,18 @@ bool TDataLoader::Start(size_t tag, const std::string& url, bool acceptCompresse
   THttpMulti::TWay way = HTTP->Way;
   way.Limits.MaxBodyBytes = rawLimit;
   HTTP->Multi.Begin(slot, tag, EncodeURL(url), acceptCompressed, way);
+  return true;
+}
+
+bool TDataLoader::StartToFile(size_t tag, const std::string& url, const std::string& fileName,
+                              bool acceptCompressed, int64_t limit) {
+  const int slot = HTTP->Multi.FreeSlot();
+  if (slot < 0) return false;
+  HTTP->TakeSettings(false);
+  THttpMulti::TWay way = HTTP->Way;
+  way.Limits.MaxBodyBytes = limit;
+  HTTP->Multi.Begin(slot, tag, EncodeURL(url), acceptCompressed, way,
+                    std::make_unique<TFileSink>(fileName, limit));
   return true;
 }
 
@@ -224,16 +317,28 @@ TLoadResult TDataLoader::Finish(size_t index) {
     t.Document = TMemoryStream();  // the memory goes back at once
     ok = false;
   }
+  auto* sink = static_cast<TFileSink*>(slot.Sink.get());
+  if (t.SinkRefused) {
+    if (Debug) Debug->LogError(sink->Reason() + " - " + slot.Url, true);
+    ok = false;
+  }
   if (!ok) {
     result.Trouble = Classify(t.LastCode, t.ResultCode, slot.Way.Settings, viaProxy, slot.Url);
     // A failure libcurl did not describe (nothing was sent), or a body refused here, has no
     // network cause.
-    if ((t.LastCode == CURLE_OK && t.ResultCode == 0) || t.BodyTooLarge) result.Trouble = {};
+    if ((t.LastCode == CURLE_OK && t.ResultCode == 0) || t.BodyTooLarge || t.SinkRefused)
+      result.Trouble = {};
     if (!unsupported.empty()) {
       result.Trouble.Kind = TNetFailure::LoginSchemeUnsupported;
       result.Trouble.Scheme = unsupported;
     }
     LogNetTrouble(result.Trouble);
+    return result;
+  }
+  if (sink) {
+    result.File = sink->TakeFile(t.Headers);
+    result.Ok = result.File != nullptr;
+    if (!result.Ok && Debug) Debug->LogError(sink->Reason() + " - " + slot.Url, true);
     return result;
   }
   try {
@@ -245,6 +350,15 @@ TLoadResult TDataLoader::Finish(size_t index) {
   return result;
 }
 
+TLoadResult TDataLoader::WaitFor(size_t tag) {
+  std::vector<TLoadResult> done;
+  for (;;) {
+    Work(kDataLoaderStopCheckMs, done);
+    for (TLoadResult& r : done)
+      if (r.Tag == tag) return std::move(r);
+  }
+}
+
 bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& body,
                       bool acceptCompressed, int64_t rawLimit) {
   fTrouble = {};
@@ -252,18 +366,12 @@ bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& bo
   const int slot = HTTP->Multi.FreeSlot();
   if (slot < 0 || !Start(kGetTag, url, acceptCompressed, rawLimit)) return false;
   HTTP->LastGetSlot = slot;
-  std::vector<TLoadResult> done;
-  TLoadResult* mine = nullptr;
-  while (!mine) {
-    Work(kDataLoaderStopCheckMs, done);
-    for (TLoadResult& r : done)
-      if (r.Tag == kGetTag) mine = &r;
-  }
-  fTrouble = mine->Trouble;
-  if (mine->Error) std::rethrow_exception(mine->Error);
-  if (!mine->Ok) return false;
-  Size = static_cast<int32_t>(std::min<size_t>(mine->Body->Size(), INT32_MAX));
-  body = std::move(mine->Body);
+  TLoadResult mine = WaitFor(kGetTag);
+  fTrouble = mine.Trouble;
+  if (mine.Error) std::rethrow_exception(mine.Error);
+  if (!mine.Ok) return false;
+  Size = static_cast<int32_t>(std::min<size_t>(mine.Body->Size(), INT32_MAX));
+  body = std::move(mine.Body);
   return true;
 }
 
@@ -277,18 +385,22 @@ bool TDataLoader::GetString(const std::string& url, std::string& s, bool acceptC
 
 bool TDataLoader::GetToFile(const std::string& url, const std::string& fileName,
                             bool acceptCompressed) {
+  fTrouble = {};
+  constexpr size_t kGetTag = SIZE_MAX;
+  const int slot = HTTP->Multi.FreeSlot();
+  if (slot < 0 || !StartToFile(kGetTag, url, fileName, acceptCompressed)) return false;
+  HTTP->LastGetSlot = slot;
+  TLoadResult mine = WaitFor(kGetTag);
+  fTrouble = mine.Trouble;
+  if (!mine.Ok) return false;
   try {
-    std::unique_ptr<TMemoryStream> body;
-    if (!Get(url, body, acceptCompressed, kMaxRawFileSize)) return false;
-    SaveStreamToFile(*body, fileName);
-    return true;
-  } catch (const EPathRefused& e) {
-    // Somebody planted a link in the program folder: worth a line of its own.
+    mine.File->Commit();
+  } catch (const EInOutError& e) {
     if (Debug) Debug->LogError(e.what(), true);
     return false;
-  } catch (const std::exception&) {
-    return false;
   }
+  Size = static_cast<int32_t>(std::min<uint64_t>(mine.File->Size(), INT32_MAX));
+  return true;
 }
 
 }  // namespace velm

@@ -1,7 +1,8 @@
-// HTTP GET of resources from the site into a memory stream, a string or a file. A loader keeps
+// HTTP GET of resources from the site into a memory stream or a string (pages, lists, one-file
+// answers), or to a file written as the body comes (the updater's downloads). A loader keeps
 // its kept-alive connections for its whole life; it asks for and undoes gzip/deflate content
 // encoding itself. One request at a time goes through Get; the updater's file downloads go
-// through Start and Work, several at once over up to Connections() connections. A loader is
+// through StartToFile and Work, several at once over up to Connections() connections. A loader is
 // driven by one thread at a time and takes no lock: callers sharing one serialise their calls.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "net/NetTrouble.h"
+#include "platform/AtomicFile.h"
 #include "platform/MemoryStream.h"
 
 namespace velm {
@@ -29,17 +31,20 @@ inline constexpr int kDataLoaderMaxConnections = 16;
 inline constexpr int kDataLoaderStopCheckMs = 100;
 // The inactivity limit of the loaders made from now on; tests shorten it.
 extern std::atomic<int> LoaderTimeoutMs;
-// The most raw body bytes a request keeps (before any decoding): a build page, a file list or a
-// one-file query is far smaller; a body that goes on is refused there and the request fails like
-// any failed download, instead of growing in memory until the system kills the program.
+// The most raw body bytes a request keeps in memory (before any decoding): a build page, a file
+// list or a one-file query is far smaller; a body that goes on is refused there and the request
+// fails like any failed download, instead of growing in memory until the system kills the
+// program.
 inline constexpr int64_t kMaxRawBodySize = int64_t{64} << 20;
-// The same for a file fetched to disk (GetToFile): the largest files (the client's executable
-// and the Flash emulator) are tens of MiB, and a file is held whole in memory until written.
-inline constexpr int64_t kMaxRawFileSize = int64_t{256} << 20;
-// The most raw body bytes one loader's requests hold together: files fetched side by side may not
-// add up to more than one largest file (a site sending endless files on every connection would
-// otherwise hold connections times kMaxRawFileSize). A request that would pass it fails.
-inline constexpr int64_t kMaxRawBytesAtOnce = kMaxRawFileSize;
+// The most bytes of one file fetched to disk (StartToFile, GetToFile), raw as they come and again
+// decoded as they are written: the largest files (the client's executable, the Flash emulator,
+// the largest pictures) are tens of MiB. A file's body is never held in memory, only the piece
+// in hand, so this bounds the disk a site can fill per file, not the memory.
+inline constexpr int64_t kMaxFileSize = int64_t{256} << 20;
+// The most raw body bytes one loader's requests hold in memory together. Files go to disk as they
+// come, so only pages, lists and one-file answers are held, and the loader asks for one of them
+// at a time: together they may hold no more than one of them may.
+inline constexpr int64_t kMaxHeldBodyBytes = kMaxRawBodySize;
 // The User-Agent line of every request.
 inline constexpr const char* kDataLoaderUserAgent = "Mozilla/4.0 (compatible; VelmC2)";
 
@@ -48,8 +53,12 @@ struct TLoadResult {
   size_t Tag = 0;
   bool Ok = false;                      // an answer below 400 whose body decoded
   std::unique_ptr<TMemoryStream> Body;  // when Ok: the decoded body at position 0
-  TNetTrouble Trouble;                  // why it failed; Kind None when stopped or not decoded
-  std::exception_ptr Error;             // a body that did not decode (EDecompressionError)
+  // When Ok, for StartToFile: the decoded body, whole in its temporary file beside the target,
+  // not yet in place. The caller checks it, gives it its date and commits it; dropping it
+  // leaves nothing behind.
+  std::unique_ptr<TAtomicFile> File;
+  TNetTrouble Trouble;       // why it failed; Kind None when stopped or not decoded
+  std::exception_ptr Error;  // a body that did not decode (EDecompressionError)
 };
 
 class TDataLoader {
@@ -71,8 +80,9 @@ class TDataLoader {
   // The decoded body byte for byte; s is left unchanged on failure.
   bool GetString(const std::string& url, std::string& s, bool acceptCompressed,
                  int64_t rawLimit = kMaxRawBodySize);
-  // The decoded body written to fileName (folders created, under the file lock). Every failure,
-  // decoding and writing included, gives false.
+  // The decoded body written to fileName as it comes (through a TAtomicFile: folders created, in
+  // place only once whole). Every failure, decoding, writing and a body past kMaxFileSize
+  // included, gives false and leaves nothing.
   bool GetToFile(const std::string& url, const std::string& fileName, bool acceptCompressed);
 
   // Asked on the driving thread at least every kDataLoaderStopCheckMs while requests run; true
@@ -89,6 +99,11 @@ class TDataLoader {
   // more than rawLimit bytes fails the request (and is logged).
   bool Start(size_t tag, const std::string& url, bool acceptCompressed,
              int64_t rawLimit = kMaxRawBodySize);
+  // The same for a file: the body is decoded (gzip, deflate) and written to a temporary file
+  // beside fileName as it comes, never held whole; the result's File holds it. More than limit
+  // bytes, raw or decoded, fail the request (and are logged), and so does a failed write.
+  bool StartToFile(size_t tag, const std::string& url, const std::string& fileName,
+                   bool acceptCompressed, int64_t limit = kMaxFileSize);
   // Moves the started requests on, waiting at most waitMs for one to end; the ended ones are
   // appended to done.
   void Work(int waitMs, std::vector<TLoadResult>& done);
@@ -114,6 +129,8 @@ class TDataLoader {
 
  private:
   TLoadResult Finish(size_t slot);
+  // Runs the request started with tag until it ends.
+  TLoadResult WaitFor(size_t tag);
 
   std::unique_ptr<THttpClient> HTTP;
   TNetTrouble fTrouble;

@@ -43,8 +43,9 @@ size_t THttpMulti::Busy() const {
 }
 
 void THttpMulti::Begin(int index, size_t tag, const std::string& url, bool acceptCompressed,
-                       const TWay& way) {
+                       const TWay& way, std::unique_ptr<IBodySink> sink) {
   TSlot& slot = Slot(index);
+  slot.Sink = std::move(sink);
   slot.Tag = tag;
   slot.Url = url;
   slot.AcceptCompressed = acceptCompressed;
@@ -82,7 +83,7 @@ void THttpMulti::Launch(TSlot& slot) {
   THttpTransfer& t = slot.Transfer;
   if (fMulti &&
       t.Prepare(slot.Url, slot.AcceptCompressed, slot.Way.Route, slot.Way.Limits, &fStopNow,
-                &Received, &Budget) &&
+                &Received, &Budget, slot.Sink.get()) &&
       curl_multi_add_handle(fMulti, t.Handle()) == CURLM_OK) {
     slot.State = TState::Running;
     return;
@@ -155,6 +156,7 @@ void THttpMulti::Release(int index) {
   TSlot& slot = Slot(index);
   slot.Transfer.Login = {};
   slot.Transfer.ReturnBudget();
+  slot.Sink.reset();
   slot.State = TState::Idle;
 }
 

@@ -42,7 +42,8 @@ class THttpMulti {
     std::string Url;  // percent-encoded
     bool AcceptCompressed = false;
     TWay Way;
-    bool HeldBack = false;  // never sent: the proxy refused this login before
+    bool HeldBack = false;            // never sent: the proxy refused this login before
+    std::unique_ptr<IBodySink> Sink;  // where the body goes; in Transfer.Document when none
     std::chrono::steady_clock::time_point AtGateSince;
   };
 
@@ -60,8 +61,10 @@ class THttpMulti {
   int FreeSlot() const;
   size_t Busy() const;
 
-  // Puts a GET of url on an idle slot; it runs at once unless the login gate holds it.
-  void Begin(int slot, size_t tag, const std::string& url, bool acceptCompressed, const TWay& way);
+  // Puts a GET of url on an idle slot; it runs at once unless the login gate holds it. The body
+  // goes to sink when one is given; the slot owns it until Release.
+  void Begin(int slot, size_t tag, const std::string& url, bool acceptCompressed, const TWay& way,
+             std::unique_ptr<IBodySink> sink = nullptr);
   // Moves every request on, waiting at most waitMs when none ends at once; stop ends all of
   // them. The ended slots are appended to ended; Release makes each idle again.
   void Work(int waitMs, bool stop, std::vector<int>& ended);
@@ -71,7 +74,8 @@ class THttpMulti {
 
   // Body bytes received by all slots.
   uint64_t Received = 0;
-  // The raw body bytes the slots hold together, from their first byte until Release.
+  // The raw body bytes the slots hold in memory together, from their first byte until Release
+  // (a body that goes to a sink holds none here).
   TBodyBudget Budget;
 
  private:

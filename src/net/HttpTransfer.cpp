@@ -27,20 +27,28 @@ size_t THttpTransfer::OnBody(char* data, size_t size, size_t count, void* self) 
   auto* transfer = static_cast<THttpTransfer*>(self);
   const size_t n = size * count;
   // Taking less than offered makes libcurl end the transfer as failed.
-  if (static_cast<int64_t>(transfer->Document.Size() + n) > transfer->fMaxBody) {
+  if (transfer->fBodyBytes + static_cast<int64_t>(n) > transfer->fMaxBody) {
     transfer->BodyTooLarge = true;
     return 0;
   }
-  TBodyBudget* budget = transfer->fBudget;
-  if (budget && budget->Held + static_cast<int64_t>(n) > budget->Limit) {
-    transfer->BodyTooLarge = transfer->OverBudget = true;
-    return 0;
+  if (transfer->fSink) {
+    if (!transfer->fSink->Take(*transfer, std::string_view(data, n))) {
+      transfer->SinkRefused = true;
+      return 0;
+    }
+  } else {
+    TBodyBudget* budget = transfer->fBudget;
+    if (budget && budget->Held + static_cast<int64_t>(n) > budget->Limit) {
+      transfer->BodyTooLarge = transfer->OverBudget = true;
+      return 0;
+    }
+    transfer->Document.Write(data, n);
+    if (budget) {
+      budget->Held += static_cast<int64_t>(n);
+      transfer->fBudgetTaken += static_cast<int64_t>(n);
+    }
   }
-  transfer->Document.Write(data, n);
-  if (budget) {
-    budget->Held += static_cast<int64_t>(n);
-    transfer->fBudgetTaken += static_cast<int64_t>(n);
-  }
+  transfer->fBodyBytes += static_cast<int64_t>(n);
   if (transfer->fReceived) *transfer->fReceived += n;
   return n;
 }
@@ -52,11 +60,12 @@ size_t THttpTransfer::OnHeader(char* data, size_t size, size_t count, void* self
   // A new status line starts the header block of another answer (an interim one was before).
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->Headers.clear();
+    size_t space = line.find(' ');
+    const int code = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+    transfer->StatusSoFar = code;
     // The proxy's verdict on the login is known now; requests waiting for it need not wait for
     // the body too.
     if (transfer->ViaProxy) {
-      size_t space = line.find(' ');
-      int code = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
       // A 407 may be the challenge libcurl answers next; the verdict on it waits for the end.
       if (code != 100 && code != 407) transfer->Login.Answered(code);
     }
@@ -90,10 +99,14 @@ void THttpTransfer::Clear() {
   Headers.clear();
   Document.Clear();
   ResultCode = 0;
+  StatusSoFar = 0;
   LastCode = CURLE_OK;
   Aborted = false;
   BodyTooLarge = false;
   OverBudget = false;
+  SinkRefused = false;
+  fBodyBytes = 0;
+  fSink = nullptr;
   ReturnBudget();
 }
 
@@ -110,7 +123,7 @@ void THttpTransfer::AddHeader(const std::string& line) {
 
 bool THttpTransfer::Prepare(const std::string& url, bool acceptCompressed, const TProxyRoute& route,
                             const TTransferLimits& limits, const bool* abort, uint64_t* received,
-                            TBodyBudget* budget) {
+                            TBodyBudget* budget, IBodySink* sink) {
   Clear();
   if (!fCurl) return false;
   try {
@@ -124,6 +137,7 @@ bool THttpTransfer::Prepare(const std::string& url, bool acceptCompressed, const
   fAbort = abort;
   fReceived = received;
   fBudget = budget;
+  fSink = sink;
   fLastDown = fLastUp = 0;
   fLastActivity = TClock::now();
   SetOptions(url, route, limits);

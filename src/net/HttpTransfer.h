@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/UpstreamLogin.h"
@@ -40,6 +41,18 @@ struct TBodyBudget {
   int64_t Limit = INT64_MAX;
 };
 
+class THttpTransfer;
+
+// Where a transfer's body goes when it is not kept in memory (a download to disk): each piece as
+// it comes, with the transfer whose status and header lines came before it.
+class IBodySink {
+ public:
+  virtual ~IBodySink() = default;
+  // False ends the transfer as failed there (SinkRefused): a write that failed, a body that
+  // does not decode or passes its limit.
+  virtual bool Take(const THttpTransfer& transfer, std::string_view piece) = 0;
+};
+
 // libcurl's process-wide start, once, before the first handle.
 void InitializeCurl();
 
@@ -55,12 +68,13 @@ class THttpTransfer {
   // Forgets the last answer.
   void Clear();
   // Sets the handle up for a GET of url (already percent-encoded). While it runs, a true
-  // *abort ends it at libcurl's next progress call, every body byte is added to *received, and
-  // the body's bytes count against *budget (when given) until ReturnBudget.
+  // *abort ends it at libcurl's next progress call and every body byte is added to *received.
+  // The body goes to sink when one is given (nothing of it is kept here); otherwise into
+  // Document, its bytes counted against *budget (when given) until ReturnBudget.
   // False when the handle could not be made or set up.
   bool Prepare(const std::string& url, bool acceptCompressed, const TProxyRoute& route,
                const TTransferLimits& limits, const bool* abort, uint64_t* received,
-               TBodyBudget* budget = nullptr);
+               TBodyBudget* budget = nullptr, IBodySink* sink = nullptr);
   // The body's bytes no longer count against the budget (it was handed on or dropped).
   void ReturnBudget();
   // Takes libcurl's result once the transfer has ended.
@@ -72,11 +86,15 @@ class THttpTransfer {
 
   CURLcode LastCode = CURLE_OK;
   int ResultCode = 0;
+  // The status of the answer whose head came last (an interim or a login challenge included),
+  // known before its body; 0 before any.
+  int StatusSoFar = 0;
   std::vector<std::string> Headers;  // the answer's header lines, without the status line
   TMemoryStream Document;
   bool Aborted = false;       // ended by *abort
   bool BodyTooLarge = false;  // ended at the body limit, or at the budget's (OverBudget)
   bool OverBudget = false;
+  bool SinkRefused = false;  // ended because the sink took no more
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -94,6 +112,8 @@ class THttpTransfer {
   const bool* fAbort = nullptr;
   uint64_t* fReceived = nullptr;
   TBodyBudget* fBudget = nullptr;
+  IBodySink* fSink = nullptr;
+  int64_t fBodyBytes = 0;    // raw body bytes of this transfer
   int64_t fBudgetTaken = 0;  // of fBudget->Held
   curl_off_t fLastDown = 0, fLastUp = 0;
   TClock::time_point fLastActivity;

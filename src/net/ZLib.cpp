@@ -196,3 +196,184 @@ void DeflateDecompress(TMemoryStream& in, TMemoryStream& out) {
 }
 
 }  // namespace velm
+
+namespace velm {
+
+// The header is read byte by byte in stages; the deflate data then goes to zlib in whole pieces.
+struct TInflater::TState {
+  enum class TStage {
+    GzipFixed,     // the ten fixed bytes of a gzip header
+    GzipExtraLen,  // the two length bytes of the extra field
+    GzipExtra,     // the extra field
+    GzipName,      // up to the zero after the file name
+    GzipComment,   // up to the zero after the comment
+    GzipHeaderCrc,
+    DeflateStart,  // the first bytes of a deflate body: the site's gzip bytes, a zlib header?
+    Data,
+    Ended,
+  };
+
+  TState(TFormat format, TOutput out)
+      : Stage(format == TFormat::GZip ? TStage::GzipFixed : TStage::DeflateStart),
+        Output(std::move(out)),
+        Buffer(kOutputPiece) {}
+  ~TState() {
+    if (ZlibReady) inflateEnd(&Strm);
+  }
+
+  static constexpr size_t kOutputPiece = 64 * 1024;
+
+  TStage Stage;
+  TOutput Output;
+  std::vector<uint8_t> Buffer;
+  z_stream Strm{};
+  bool ZlibReady = false;
+  uint8_t Flags = 0;
+  size_t Count = 0;          // bytes of the current header stage seen
+  size_t ExtraLength = 0;    // of the extra field
+  std::string Start;         // the first bytes of a deflate body, until its form is known
+  bool SkippedGzip = false;  // a deflate body's ten gzip bytes are behind
+
+  // The stage after the gzip header field just passed.
+  void NextGzipStage() {
+    Count = 0;
+    if (Stage < TStage::GzipExtraLen && (Flags & kFlagExtra)) {
+      Stage = TStage::GzipExtraLen;
+    } else if (Stage < TStage::GzipName && (Flags & kFlagName)) {
+      Stage = TStage::GzipName;
+    } else if (Stage < TStage::GzipComment && (Flags & kFlagComment)) {
+      Stage = TStage::GzipComment;
+    } else if (Stage < TStage::GzipHeaderCrc && (Flags & kFlagHeaderCrc)) {
+      Stage = TStage::GzipHeaderCrc;
+    } else {
+      StartData();
+    }
+  }
+
+  void StartData() {
+    CheckZlib(inflateInit2(&Strm, -kWindowBits));
+    ZlibReady = true;
+    Stage = TStage::Data;
+  }
+
+  // Takes one header byte.
+  void HeaderByte(uint8_t b) {
+    switch (Stage) {
+      case TStage::GzipFixed:
+        if (Count == 3) Flags = b;
+        if (++Count == kGzipFixedHeader) NextGzipStage();
+        break;
+      case TStage::GzipExtraLen:
+        ExtraLength |= size_t{b} << (8 * Count);
+        if (++Count == 2) {
+          Count = 0;
+          Stage = TStage::GzipExtra;
+          if (ExtraLength == 0) NextGzipStage();
+        }
+        break;
+      case TStage::GzipExtra:
+        if (++Count == ExtraLength) NextGzipStage();
+        break;
+      case TStage::GzipName:
+      case TStage::GzipComment:
+        if (b == 0) NextGzipStage();
+        break;
+      case TStage::GzipHeaderCrc:
+        if (++Count == 2) NextGzipStage();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A zlib stream header (no preset dictionary) at the start of s.
+  static bool IsZlibHeader(std::string_view s) {
+    const auto cmf = static_cast<uint8_t>(s[0]), flg = static_cast<uint8_t>(s[1]);
+    return (cmf & 0x0F) == Z_DEFLATED && (cmf >> 4) + 8 <= kWindowBits &&
+           ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
+  }
+
+  // Gathers a deflate body's first bytes until their form is known (the site's ten gzip bytes
+  // are dropped, a zlib header skipped) and starts the data with them; gives back the rest of
+  // piece. last: the body has ended.
+  std::string_view DeflateStart(std::string_view piece, bool last) {
+    for (;;) {
+      const bool gzipBytes = !SkippedGzip && Start.size() >= 2 && IsGzipStart();
+      const size_t want = gzipBytes ? kGzipFixedHeader : 2;
+      if (Start.size() < want && !piece.empty()) {
+        const size_t take = std::min(piece.size(), want - Start.size());
+        Start.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        continue;
+      }
+      if (Start.size() < want && !last) return {};
+      if (gzipBytes && Start.size() == want) {
+        SkippedGzip = true;
+        Start.clear();
+        continue;
+      }
+      break;
+    }
+    StartData();
+    const std::string start = std::move(Start);
+    Start.clear();
+    const bool header = start.size() >= 2 && IsZlibHeader(start);
+    Inflate(std::string_view(start).substr(header ? 2 : 0));
+    return piece;
+  }
+
+  bool IsGzipStart() const {
+    return static_cast<uint8_t>(Start[0]) == kGzipId1 && static_cast<uint8_t>(Start[1]) == kGzipId2;
+  }
+
+  void Inflate(std::string_view data) {
+    while (Stage == TStage::Data) {
+      const size_t n = std::min(data.size(), kMaxPiece);
+      Strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      Strm.avail_in = static_cast<unsigned>(n);
+      data.remove_prefix(n);
+      int result = Z_OK;
+      do {
+        Strm.next_out = Buffer.data();
+        Strm.avail_out = static_cast<unsigned>(Buffer.size());
+        result = inflate(&Strm, Z_NO_FLUSH);
+        if (result < 0 && result != Z_BUF_ERROR) throw EDecompressionError(result);
+        const size_t made = Buffer.size() - Strm.avail_out;
+        if (made > 0) Output(std::string_view(reinterpret_cast<char*>(Buffer.data()), made));
+        if (result == Z_STREAM_END) Stage = TStage::Ended;
+      } while (Stage == TStage::Data && Strm.avail_out == 0);
+      if (data.empty()) break;
+    }
+  }
+};
+
+TInflater::TInflater(TFormat format, TOutput output)
+    : fState(std::make_unique<TState>(format, std::move(output))) {}
+
+TInflater::~TInflater() = default;
+
+bool TInflater::Ended() const {
+  return fState->Stage == TState::TStage::Ended;
+}
+
+void TInflater::Feed(std::string_view piece) {
+  TState& s = *fState;
+  using TStage = TState::TStage;
+  while (!piece.empty() && s.Stage < TStage::DeflateStart) {
+    s.HeaderByte(static_cast<uint8_t>(piece.front()));
+    piece.remove_prefix(1);
+  }
+  if (s.Stage == TStage::DeflateStart) piece = s.DeflateStart(piece, false);
+  if (s.Stage == TStage::Data && !piece.empty()) s.Inflate(piece);
+}
+
+void TInflater::Finish() {
+  TState& s = *fState;
+  using TStage = TState::TStage;
+  // A gzip header that does not end fails as GZipDecompress fails it.
+  if (s.Stage < TStage::DeflateStart) FailHeader();
+  if (s.Stage == TStage::DeflateStart) s.DeflateStart({}, true);
+  if (s.Stage != TStage::Ended) throw EDecompressionError(Z_BUF_ERROR);
+}
+
+}  // namespace velm

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/MemoryStream.h"
 
@@ -55,5 +58,34 @@ void GZipDecompress(TMemoryStream& in, TMemoryStream& out);
 // deflate data; those ten bytes are skipped. A body without them (a zlib stream or raw deflate,
 // as other servers send) is decoded as it is.
 void DeflateDecompress(TMemoryStream& in, TMemoryStream& out);
+
+// The same decoding for a body that comes piece by piece and is never held whole (a download
+// written to disk as it arrives): the decoded bytes go to Output as they come, and what it holds
+// is zlib's window and one output buffer, whatever the body's size. It reads the gzip header as
+// GZipDecompress does and the deflate forms DeflateDecompress takes; the gzip trailer is never
+// checked, and bytes after the final block are ignored. It sets no limit of its own on the output:
+// Output counts it.
+class TInflater {
+ public:
+  enum class TFormat { GZip, Deflate };
+  using TOutput = std::function<void(std::string_view)>;
+
+  TInflater(TFormat format, TOutput output);
+  ~TInflater();
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
+
+  // Decodes the next piece of the body. Raises EDecompressionError for data that does not
+  // decode; whatever Output raises passes through.
+  void Feed(std::string_view piece);
+  // The body has ended: raises EDecompressionError when it ended before its final block.
+  void Finish();
+  // The final block has been decoded.
+  bool Ended() const;
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> fState;
+};
 
 }  // namespace velm

@@ -1,6 +1,7 @@
 // Putting executables in place so that the target name always holds a whole file: the new bytes
-// are written beside the target under a temporary name, flushed, and renamed over it. Linux lets
-// a running executable's name be replaced this way; the running process keeps its old file.
+// go through a TAtomicFile (AtomicFile.h), written beside the target, flushed and renamed over it.
+// Linux lets a running executable's name be replaced this way; the running process keeps its old
+// file.
 #pragma once
 
 #include <string>

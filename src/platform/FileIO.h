@@ -13,8 +13,10 @@
 
 namespace velm {
 
-// Writers of file contents hold it exclusively, readers shared; date routines do not take it.
-// A process-wide object for the whole run, so no start-up step is needed for it.
+// Writers hold it exclusively while they put a whole file in place (the rename of TAtomicFile,
+// AtomicFile.h; the bytes go to a temporary file no reader opens, so the write and its flush need
+// not hold readers up), readers shared; date routines do not take it. A process-wide object for
+// the whole run, so no start-up step is needed for it.
 extern std::shared_mutex FileLock;
 
 // A file that cannot be created, written or read; ErrorCode is the errno value.
@@ -42,19 +44,12 @@ bool SetFileDate(const std::string& path, TDateTime date);
 // True when the dates lie less than one minute apart.
 bool SameFileDate(TDateTime a, TDateTime b);
 
-// Writes the stream's whole content, whatever its position, to path, creating missing folders.
-// The content goes to a temporary file beside the target which is then renamed over it, all
-// under the exclusive lock, so readers and a process that dies mid-write never leave a partial
-// file behind. A replaced file keeps its permission bits. Inside the program folder every folder
-// on the way is opened without following a symbolic link: a link planted there (by another
-// local user) could lead the write anywhere, so it is refused with EPathRefused. Raises
-// EInOutError.
+// Writes the stream's whole content, whatever its position, to path, creating missing folders,
+// through a TAtomicFile (AtomicFile.h): a reader, or a process that dies mid-write, never sees a
+// partial file. A replaced file keeps its permission bits. Inside the program folder every folder
+// on the way is opened without following a symbolic link: a link planted there (by another local
+// user) could lead the write anywhere, so it is refused with EPathRefused. Raises EInOutError.
 void SaveStreamToFile(const TMemoryStream& stream, const std::string& path);
-// Deletes the temporary files SaveStreamToFile left in folder dir when a process was killed in
-// the middle of a write: those of processes that no longer run (never this process's own, nor
-// another running one's). Returns how many went; a folder that cannot be read gives 0. The
-// folder is opened as SaveStreamToFile opens it.
-int RemoveStaleTemporaries(const std::string& dir);
 // The whole file in a new stream positioned at 0, read under the shared lock (TLocalFile's
 // ReadAll). Raises EInOutError.
 std::unique_ptr<TMemoryStream> LoadFileToStream(const std::string& path);

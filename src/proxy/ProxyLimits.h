@@ -84,8 +84,9 @@ inline constexpr int64_t kRelayPieceSize = 65536;
 // the process; smaller ones cost less as a plain copy.
 inline constexpr int64_t kSpliceFrom = 64 * 1024;
 // A missing mirror file is kept in memory while it is relayed, to be stored. No game file comes
-// near this (the loader refuses decoded bodies beyond the same size); a larger body is relayed
-// on to the browser and not stored, so a site sending a body without end cannot fill the memory.
+// near this (the loader holds pages up to the same size; it writes files to disk as they come);
+// a larger body is relayed on to the browser and not stored, so a site sending a body without
+// end cannot fill the memory. The next update run fetches such a file to disk.
 inline constexpr int64_t kMaxMissStoreBytes = int64_t{64} << 20;
 // The stores of all misses being fetched at the same time, together: many large misses at once
 // must not add up to many times the store of one. Past it a miss is relayed on and not stored

@@ -258,12 +258,17 @@ TDigest ContentDigest(std::string_view bytes) {
 bool FileSha256Hex(const std::string& path, std::string& hex) {
   uint64_t size = 0;
   TFd fd(OpenRegular(path, size));
-  if (fd.Get() < 0 || !SodiumReady()) return false;
+  return fd.Get() >= 0 && DescriptorSha256Hex(fd.Get(), hex);
+}
+
+bool DescriptorSha256Hex(int fd, std::string& hex) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !SodiumReady()) return false;
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  const bool ok = ReadThrough(fd.Get(), size, [&](const unsigned char* data, size_t n) {
-    crypto_hash_sha256_update(&state, data, n);
-  });
+  const bool ok = ReadThrough(
+      fd, static_cast<uint64_t>(st.st_size),
+      [&](const unsigned char* data, size_t n) { crypto_hash_sha256_update(&state, data, n); });
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   if (!ok) return false;

@@ -128,6 +128,8 @@ TDigest ContentDigest(std::string_view bytes);
 std::string DigestHex(const TDigest& digest);
 // SHA-256 of a whole file as 64 lower-case hex digits; false when it cannot be read.
 bool FileSha256Hex(const std::string& path, std::string& hex);
+// The same for an open file, read from its first byte whatever its offset.
+bool DescriptorSha256Hex(int fd, std::string& hex);
 // SHA-256 of bytes as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view bytes);
 

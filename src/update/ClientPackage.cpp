@@ -1,10 +1,5 @@
 #include "update/ClientPackage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "common/Debug.h"
 #include "common/IniFile.h"
 #include "net/DataLoader.h"
@@ -14,8 +9,6 @@
 
 namespace velm {
 namespace {
-
-constexpr mode_t kExecutableMode = 0755;
 
 // Logs a skipped name the first time this pass meets it. Past kMaxSkippedNamesLogged names one
 // line says there are more, and nothing more is kept: a list full of them costs no memory.
@@ -99,24 +92,23 @@ bool TClientPackageFiles::Admit(std::string& localFile) {
   return true;
 }
 
-std::string TClientPackageFiles::UnverifiedPath(const std::string& target) {
-  return ExtractFilePath(target) + "." + ExtractFileName(target) + ".unverified";
+bool TClientPackageFiles::IsExecutable(const std::string& localFile) {
+  std::string canonical;
+  return ClassifyClientFile(localFile, canonical) == TClientFileKind::Executable;
 }
 
-TClientPackageFiles::TVerdict TClientPackageFiles::Check(std::string_view bytes,
-                                                         const std::string& localFile) {
+TClientPackageFiles::TVerdict TClientPackageFiles::Check(int fd, const std::string& localFile) {
   std::string canonical;
   const TClientFileKind kind = ClassifyClientFile(localFile, canonical);
-  if (kind == TClientFileKind::EmulatorFile) return {CheckEmulatorFile(bytes, localFile)};
+  if (kind == TClientFileKind::EmulatorFile) return {CheckEmulatorFile(fd, localFile)};
   if (kind == TClientFileKind::Text) return {};
   if (kind == TClientFileKind::Foreign) return {Ansi("файл не принадлежит клиенту")};
   // The signature must name this very file, and a release not older than the one installed.
   const TSignatureExpect expect =
       ExpectedRelease(fMinVersion, canonical, InstalledCounter(canonical));
-  const TSignatureCheck check = CheckSignedBytes(bytes, expect, kClientPublicKey);
-  const bool runnable =
-      kind != TClientFileKind::Executable ||
-      IsRunnableProgram(bytes.substr(0, static_cast<size_t>(check.ContentLength)));
+  const TSignatureCheck check = CheckSignedDescriptor(fd, expect, kClientPublicKey);
+  const bool runnable = kind != TClientFileKind::Executable ||
+                        (check.Valid() && IsRunnableProgramDescriptor(fd, check.ContentLength));
   TVerdict verdict{RefusalReason(check, expect, runnable)};
   if (verdict.Refused.empty() && kind == TClientFileKind::Executable && IsFailedClientFile(check)) {
     verdict.Refused = Ansi(kFailedBuildSkippedText);
@@ -144,22 +136,14 @@ bool TClientPackageFiles::LoadManifest() {
   return fManifestValid;
 }
 
-std::string TClientPackageFiles::CheckEmulatorFile(std::string_view bytes,
-                                                   const std::string& localFile) {
+std::string TClientPackageFiles::CheckEmulatorFile(int fd, const std::string& localFile) {
   if (!LoadManifest()) return Ansi("список файлов эмулятора не подтверждён");
   const auto entry = fManifest.find(localFile.substr(kEmulatorFolder.size()));
   if (entry == fManifest.end()) return Ansi("файла нет в списке эмулятора");
-  if (Sha256Hex(bytes) != entry->second) return Ansi("SHA-256 не совпадает со списком эмулятора");
+  std::string hex;
+  if (!DescriptorSha256Hex(fd, hex)) return Ansi("файл не читается");
+  if (hex != entry->second) return Ansi("SHA-256 не совпадает со списком эмулятора");
   return {};
-}
-
-bool TClientPackageFiles::Install(const std::string& downloaded, const std::string& target,
-                                  const std::string& localFile) {
-  std::string canonical;
-  if (ClassifyClientFile(localFile, canonical) == TClientFileKind::Executable &&
-      chmod(downloaded.c_str(), kExecutableMode) != 0)
-    return false;
-  return std::rename(downloaded.c_str(), target.c_str()) == 0;
 }
 
 }  // namespace velm

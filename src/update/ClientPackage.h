@@ -1,12 +1,14 @@
 // The client package's rules on top of the package update: it writes only the client's own files
-// (ClientFiles.h), downloads each beside its target, checks it (a signature for the executables
-// and the emulator's manifest, the manifest's SHA-256 for the emulator's files) and only then
-// renames it over the target. A file that fails the check is deleted and never started or copied.
-// Each signature must name the file it is installed as and a release counter not below the
-// installed file's; an executable must also be a program of this machine. It also keeps the
-// setting the self-update shares with the updater: the client file that was rolled back because
-// it did not start, by its digest and counter.
+// (ClientFiles.h), downloads each to a temporary file beside its target, checks it there (a
+// signature for the executables and the emulator's manifest, the manifest's SHA-256 for the
+// emulator's files) and only then renames it over the target. A file that fails the check is
+// deleted and never started or copied. Each signature must name the file it is installed as and a
+// release counter not below the installed file's; an executable must also be a program of this
+// machine. It also keeps the setting the self-update shares with the updater: the client file that
+// was rolled back because it did not start, by its digest and counter.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <set>
@@ -67,22 +69,19 @@ class TClientPackageFiles {
   // first time this pass meets its name (the client package is walked once per run). Otherwise
   // localFile takes the client's spelling.
   bool Admit(std::string& localFile);
-  // Where the download for target goes before it is checked: a hidden file beside it.
-  static std::string UnverifiedPath(const std::string& target);
   struct TVerdict {
     std::string Refused;       // why the file is refused, for the debug log; empty: it passes
     bool FailedBuild = false;  // refused as the build that did not start: not a failure
   };
-  // Checks the downloaded bytes meant to become the client file localFile, before anything of
-  // them is written.
-  TVerdict Check(std::string_view bytes, const std::string& localFile);
-  // Renames the checked file over target (executables get their run bits first); false when
-  // that fails.
-  static bool Install(const std::string& downloaded, const std::string& target,
-                      const std::string& localFile);
+  // Checks the downloaded file meant to become the client file localFile, open as fd (read from
+  // its first byte), before it is put in place.
+  TVerdict Check(int fd, const std::string& localFile);
+  // The mode a client file is put in place with when it is one of the executables.
+  static constexpr mode_t kExecutableMode = 0755;
+  static bool IsExecutable(const std::string& localFile);
 
  private:
-  std::string CheckEmulatorFile(std::string_view bytes, const std::string& localFile);
+  std::string CheckEmulatorFile(int fd, const std::string& localFile);
   bool LoadManifest();
 
   TDataLoader& fLoader;

@@ -1,7 +1,5 @@
 #include "update/PackageWalk.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <exception>
@@ -9,14 +7,22 @@
 
 #include "common/Debug.h"
 #include "net/DataLoader.h"
+#include "platform/AtomicFile.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "platform/ProgramPath.h"
 #include "update/ClientPackage.h"
+#include "update/FileCommitter.h"
 #include "update/LoadFailureReport.h"
 #include "update/UpdatePackage.h"
 
 namespace velm {
+namespace {
+
+// The most whole files that wait to be put in place before the walk starts no more downloads.
+constexpr size_t kMaxPendingCommits = 64;
+
+}  // namespace
 
 TPackageWalk::TPackageWalk(TUpdateProcessor& processor, const TUpdatePackageDesc& package,
                            std::vector<std::string> lines, int connections,
@@ -33,6 +39,9 @@ TPackageWalk::TPackageWalk(TUpdateProcessor& processor, const TUpdatePackageDesc
 
 TPackageWalk::~TPackageWalk() {
   fLoader.AbortAll();
+  // Files whole and checked before a stop still go in place, and a client file among them still
+  // counts as updated.
+  while (fCommitter && fCommitter->Pending() > 0) CollectCommits(kDataLoaderStopCheckMs);
   // Between runs the processor keeps one kept-alive connection, as it did before the walk.
   fLoader.SetConnections(1);
 }
@@ -49,6 +58,8 @@ bool TPackageWalk::Run() {
     // Downloads a stop has ended are neither stored nor told.
     if (fProcessor.StopRequested()) return false;
     for (TLoadResult& result : done) Land(result);
+    // With no download under way, or none to be started, only a commit can move the walk on.
+    CollectCommits(fLoader.Busy() > 0 && !CommitsFull() ? 0 : kDataLoaderStopCheckMs);
     ReportProgress();
   }
   return true;
@@ -95,7 +106,14 @@ void TPackageWalk::Decide(TFile& file) {
   ++fProgress.FilesToFetch;
 }
 
+bool TPackageWalk::CommitsFull() const {
+  return fCommitter && fCommitter->Pending() >= kMaxPendingCommits;
+}
+
 void TPackageWalk::StartDownloads() {
+  // A disk slower than the site: no more downloads until the files waiting for it have gone in
+  // place, each of which holds two descriptors meanwhile.
+  if (CommitsFull()) return;
   while (!fLateStarts.empty() && StartDownload(fLateStarts.front()))
     fLateStarts.erase(fLateStarts.begin());
   for (; fNextStart < fFiles.size(); ++fNextStart) {
@@ -106,7 +124,10 @@ void TPackageWalk::StartDownloads() {
 
 bool TPackageWalk::StartDownload(size_t index) {
   TFile& file = fFiles[index];
-  if (!fLoader.Start(index, file.Address, false, kMaxRawFileSize)) return false;
+  // The body goes to a temporary file beside its target as it comes; the target is replaced
+  // only once the file is whole (and, in the client package, checked).
+  SweepFolderOf(file.LocalFile);
+  if (!fLoader.StartToFile(index, file.Address, file.LocalFile, false, kMaxFileSize)) return false;
   file.State = TState::Running;
   fProcessor.OnEvent(kUpdEventDownload, "");
   return true;
@@ -117,7 +138,7 @@ void TPackageWalk::Land(TLoadResult& result) {
   TFile& file = fFiles[result.Tag];
   file.State = TState::Landed;
   ++fProgress.FilesDone;
-  file.Failure = result.Ok ? Store(file, *result.Body) : TFailure::Download;
+  file.Failure = result.Ok ? Prepare(file, *result.File) : TFailure::Download;
   // The build that did not start is left out on purpose: the package's build is still stored.
   if (file.Failure == TFailure::FailedBuild) return;
   if (file.Failure != TFailure::None) {
@@ -125,16 +146,32 @@ void TPackageWalk::Land(TLoadResult& result) {
     fAnyFailed = true;
     return;
   }
-  file.Size = static_cast<int32_t>(std::min<size_t>(result.Body->Size(), INT32_MAX));
-  file.DateFailed = !SetFileDate(file.LocalFile, file.SiteDate);
-  if (file.IsClient) ClientUpdated = true;
+  file.Size = static_cast<int32_t>(std::min<uint64_t>(result.File->Size(), INT32_MAX));
+  file.State = TState::Committing;
+  if (!fCommitter) fCommitter = std::make_unique<TFileCommitter>();
+  fCommitter->Commit(result.Tag, std::move(result.File));
 }
 
-TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStream& body) {
+void TPackageWalk::CollectCommits(int waitMs) {
+  if (!fCommitter) return;
+  for (const TFileCommitter::TCommitted& c : fCommitter->Collect(waitMs)) {
+    TFile& file = fFiles[c.Tag];
+    file.State = TState::Landed;
+    if (!c.Ok) {
+      // Not put in place (a full disk, a folder in the way): a failed download like any other.
+      file.Failure = fClient ? TFailure::Install : TFailure::Download;
+      fAnyFailed = true;
+    } else if (file.IsClient) {
+      ClientUpdated = true;
+    }
+  }
+}
+
+TPackageWalk::TFailure TPackageWalk::Prepare(TFile& file, TAtomicFile& body) {
   if (fClient) {
-    // The client's files are checked before anything of them is written, then written beside
-    // their target and renamed over it: the bytes checked are the bytes installed.
-    const TClientPackageFiles::TVerdict verdict = fClient->Check(body.View(), file.ListedAs);
+    // The client's files are checked in their temporary file, through the descriptor the rename
+    // puts in place: the bytes checked are the bytes installed.
+    const TClientPackageFiles::TVerdict verdict = fClient->Check(body.Descriptor(), file.ListedAs);
     if (!verdict.Refused.empty()) {
       if (Debug)
         Debug->LogError(
@@ -145,24 +182,11 @@ TPackageWalk::TFailure TPackageWalk::Store(const TFile& file, const TMemoryStrea
             true);
       return verdict.FailedBuild ? TFailure::FailedBuild : TFailure::Refused;
     }
+    if (TClientPackageFiles::IsExecutable(file.ListedAs))
+      body.SetMode(TClientPackageFiles::kExecutableMode);
   }
-  const std::string written =
-      fClient ? TClientPackageFiles::UnverifiedPath(file.LocalFile) : file.LocalFile;
-  SweepFolderOf(written);
-  try {
-    SaveStreamToFile(body, written);
-  } catch (const EPathRefused& e) {
-    // Somebody planted a link in the program folder: worth a line of its own.
-    if (Debug) Debug->LogError(e.what(), true);
-    return TFailure::Download;
-  } catch (const std::exception&) {
-    // Not written (a full disk, a folder in the way): a failed download like any other.
-    return TFailure::Download;
-  }
-  if (fClient && !TClientPackageFiles::Install(written, file.LocalFile, file.ListedAs)) {
-    unlink(written.c_str());
-    return TFailure::Install;
-  }
+  // The file appears under its name with the site's date, never with today's.
+  file.DateFailed = !body.SetDate(file.SiteDate);
   return TFailure::None;
 }
 
@@ -185,7 +209,9 @@ bool TPackageWalk::ReportReady() {
       Decide(file);
       if (file.State == TState::Wanted) fLateStarts.push_back(fNextFile);
     }
-    if (file.State == TState::Wanted || file.State == TState::Running) return false;
+    if (file.State == TState::Wanted || file.State == TState::Running ||
+        file.State == TState::Committing)
+      return false;
     if (file.State == TState::Landed) ReportFile(file);
     ++fNextFile;
   }

@@ -1,13 +1,15 @@
 // The files of one package's list brought up to date. Every line is decided first, in list
 // order: skipped, current, or to fetch. The files to fetch then come over up to Connections
-// connections at once; each is written (to a temporary file renamed over it, under the file lock)
-// and dated as soon as it has come. The log tells the lines in list order, each once it and every
-// line before it are done, with the texts and the progress of a walk over one connection. In the
-// client package only the client's own files are taken, and each is downloaded beside its target,
-// checked and only then renamed over it.
+// connections at once; each is written to a temporary file beside its target as it comes, and
+// once whole it is dated and renamed over the target (TAtomicFile) by a thread of its own, so the
+// wait for the disk does not hold the downloads (TFileCommitter). The log tells the lines in
+// list order, each once it and every line before it are done, with the texts and the progress of
+// a walk over one connection. In the client package only the client's own files are taken, and
+// each is checked in its temporary file before it is renamed over its target.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,9 +20,10 @@
 
 namespace velm {
 
+class TAtomicFile;
 class TClientPackageFiles;
 class TDataLoader;
-class TMemoryStream;
+class TFileCommitter;
 struct TLoadResult;
 
 class TPackageWalk {
@@ -45,7 +48,8 @@ class TPackageWalk {
     Undecided,  // waits for an earlier download of the same file before it is decided
     Wanted,     // to fetch
     Running,
-    Landed,  // fetched and stored, or failed
+    Committing,  // whole, checked and dated: being put in place
+    Landed,      // fetched and stored, or failed
     Current,
   };
   // Why a landed file is not in place.
@@ -74,10 +78,15 @@ class TPackageWalk {
   bool DecideAll();
   void Decide(TFile& file);
   void StartDownloads();
+  // So many files wait to be put in place that no download is to be started.
+  bool CommitsFull() const;
   bool StartDownload(size_t index);
   void Land(TLoadResult& result);
-  // Puts a fetched body in place; the failure, if any.
-  TFailure Store(const TFile& file, const TMemoryStream& body);
+  // Checks a fetched client file and gives a file its mode and date before it is put in place;
+  // the failure, if any.
+  TFailure Prepare(TFile& file, TAtomicFile& body);
+  // Takes the files put in place since the last call, waiting at most waitMs for one.
+  void CollectCommits(int waitMs);
   // The first write into a folder in this walk first clears what a killed run left there.
   void SweepFolderOf(const std::string& file);
   // Tells the lines that are done, in order; true once every line is told.
@@ -99,7 +108,8 @@ class TPackageWalk {
   size_t fNextFile = 0;             // the first file not yet told
   bool fLineProgressTold = false;   // OnDownloading of fNextLine has gone out
   bool fAnyFailed = false;
-  std::set<std::string> fSwept;  // folders cleared of a killed run's temporary files
+  std::set<std::string> fSwept;                // folders cleared of a killed run's temporary files
+  std::unique_ptr<TFileCommitter> fCommitter;  // made at the first file to put in place
   TDownloadProgress fProgress;
   uint64_t fBytesBefore = 0;
 };

@@ -14,6 +14,7 @@
 
 #include "common/AppSettings.h"
 #include "common/Debug.h"
+#include "platform/AtomicFile.h"
 #include "platform/Encoding.h"
 #include "platform/ExecutableFiles.h"
 #include "platform/ProgramPath.h"
@@ -91,12 +92,13 @@ class TNewExecutable {
 
 // Written whole under a temporary name and renamed, so the reader never sees half of it.
 void WriteWholeFile(const std::string& path, const std::string& text) {
-  const std::string part = path + ".part";
-  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!ok || std::rename(part.c_str(), path.c_str()) != 0) unlink(part.c_str());
+  try {
+    TAtomicFile file(path, 0644);
+    file.Write(text);
+    file.Commit();
+  } catch (const EInOutError&) {
+    // The replacing process then waits for the client's end instead.
+  }
 }
 
 bool ReportNames(const std::string& report, pid_t pid) {

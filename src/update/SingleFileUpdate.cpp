@@ -7,6 +7,7 @@
 #include "net/DataLoader.h"
 #include "net/LoaderPool.h"
 #include "net/URLCoding.h"
+#include "platform/AtomicFile.h"
 #include "platform/Encoding.h"
 #include "platform/FileIO.h"
 #include "update/DateQueries.h"
@@ -90,9 +91,14 @@ void AddRefreshedFile(const std::string& localPath) {
 bool TUpdateProcessor::UpdateSingleFile(const std::string& url, const std::string& localFile,
                                         TMemoryStream& data) {
   if (url.empty() || url.back() == '/') return false;
-  SaveStreamToFile(data, localFile);
-  // Until the site says otherwise the file is as old as the build.
-  SetFileDate(localFile, BuildToDate(NewBuild));
+  {
+    // It appears dated as a file this build's one-file update stored (NeedsUpdate knows that
+    // stamp), never with today's date; the site's own date follows when its query answers.
+    TAtomicFile file(localFile);
+    file.Write(data.Memory(), data.Size());
+    file.SetDate(BuildToDate(NewBuild));
+    file.Commit();
+  }
   // Browsers that missed the same file meanwhile are answered from the mirror now.
   MissStored(localFile);
   // A queue too long to take it leaves the file with the build's date, not refreshed.

@@ -100,7 +100,8 @@ class SiteRun(unittest.TestCase):
             return json.loads(answer.read())
 
     def unverified_files(self):
-        return glob.glob(os.path.join(self.program, "**", ".*.unverified"), recursive=True)
+        # A download left beside its target: a temporary file of the writer (".NAME.PID.N.tmp").
+        return glob.glob(os.path.join(self.program, "**", ".*.tmp"), recursive=True)
 
     def ini(self, key):
         return ini_value(os.path.join(self.program, "VelmC2.ini"), key)

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "SlowClients.h"
 #include "net/DataLoader.h"
+#include "platform/FileIO.h"
 #include "platform/TCPBlockSocket.h"
 #include "proxy/ProxyLimits.h"
 #include "proxy/ProxyTestSupport.h"
@@ -270,37 +274,58 @@ TEST_F(VelmProxyUnderAttack, ItsLoaderRefusesABuildPageWithoutEnd) {
       << Log();
 }
 
-TEST_F(VelmProxyUnderAttack, ItsDownloadsSideBySideHoldNoMoreThanOneLargestFileTogether) {
+TEST_F(VelmProxyUnderAttack, ItsUpdateOfSixLargePicturesSideBySideStaysUnder150MB) {
   // Six pictures of 100 MiB, fetched over the six connections at once (their answers all start
-  // after the same pause): together they would hold 600 MiB; the loader lets no more than
-  // kMaxRawBytesAtOnce be held at once.
+  // after the same pause): each goes to disk as it comes, so the whole program stays small, and
+  // every picture lands whole with the site's date.
+  constexpr int64_t kPicture = 100 * kMiB;
+  TScopedTimeZone tz("<+03>-3");  // the tool's zone, for the dates read here
   TUpdateTestSite site;
-  const std::string picture(100 * kMiB, 'p');
   const TDateTime date = EncodeDateTime(2011, 2, 4, 9, 0, 0);
   for (int i = 0; i < 6; ++i) {
     const std::string name = "images/big" + std::to_string(i) + ".gif";
-    site.PutFile(name, picture, date);
+    site.PutPatternFile(name, kPicture, date);
     site.SetAnswerDelay(name, 300);
   }
   auto tool = Tool("--update-only", site.Root());
+  // Watched from outside while it runs: its resident size, every 20 ms.
+  long polledKiB = 0;
+  std::atomic<bool> running{true};
+  std::thread watch([&] {
+    const std::string status = "/proc/" + std::to_string(tool->Pid()) + "/status";
+    while (running) {
+      std::ifstream in(status);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+          polledKiB = std::max(polledKiB, std::atol(line.c_str() + 6));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const std::string output = tool->ReadRest();
-  EXPECT_EQ(tool->Wait(120000), 0) << output;  // the lists were reached
+  const int exitCode = tool->Wait(300000);
+  running = false;
+  watch.join();
+  EXPECT_EQ(exitCode, 0) << output;  // the lists were reached
   const long peak = tool->PeakResidentKiB();
-  std::printf("velm-proxy --update-only, six 100 MiB pictures side by side: peak %ld KiB\n", peak);
-  // The ceiling counts body bytes; the process's peak also holds what the bodies' growth by
-  // doubling reserves, so it is printed here and bounded in the data loader's own test.
-  EXPECT_NE(Log().find("Body refused, the downloads under way would hold more than " +
-                       std::to_string(kMaxRawBytesAtOnce) + " bytes - "),
-            std::string::npos)
-      << Log();
-  // What was refused is not in the mirror, whole or in part; what came is whole.
-  const fs::path images = fClientDir + "pub/images";
-  if (!fs::exists(images)) return;  // every picture was refused
-  for (const auto& entry : fs::directory_iterator(images)) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.starts_with(".")) << name;
-    EXPECT_EQ(entry.file_size(), picture.size()) << name;
+  std::printf(
+      "velm-proxy --update-only, six 100 MiB pictures side by side: peak %ld KiB (VmRSS polled "
+      "%ld KiB)\n",
+      peak, polledKiB);
+  EXPECT_GT(polledKiB, 0) << "the process was never seen";
+  ExpectUnderResidentLimit(peak, "six 100 MiB pictures fetched side by side");
+  ExpectUnderResidentLimit(polledKiB, "six 100 MiB pictures, resident size polled");
+  // The mirror is complete: every picture whole, dated as the site lists it, no temporary file.
+  const std::string images = fClientDir + "pub/images/";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) expected.push_back("big" + std::to_string(i) + ".gif");
+  EXPECT_EQ(FolderEntries(images), expected) << Log();
+  for (const std::string& name : expected) {
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(images + name)), kPicture) << name;
+    EXPECT_TRUE(SameFileDate(GetFileDate(images + name), date)) << name;
   }
+  const std::string start = ReadFileStart(images + "big5.gif", 46);
+  for (size_t i = 0; i < start.size(); ++i)
+    EXPECT_EQ(start[i], TStreamingUpstream::PatternByte(static_cast<int64_t>(i))) << i;
 }
 
 TEST_F(VelmProxyUnderAttack, HoldsAgainstLocalUsersPagesAndSitesBesideTheDemoSite) {

@@ -371,8 +371,18 @@ TEST_F(DataLoaderTest, BodyDecodingPastTheLimitIsRefusedAndLogged) {
   EXPECT_EQ(body, nullptr);
   EXPECT_EQ(Count(Log(), "Body refused"), 1) << Log();
   EXPECT_NE(Log().find("/bomb.gz"), std::string::npos);
-  EXPECT_FALSE(loader.GetToFile(fServer.Url("/bomb.gz"), fFolder.Path("pub/x.txt"), true));
-  EXPECT_FALSE(test::FileExists(fFolder.Path("pub/x.txt")));
+  // A file written to disk may decode to more than a page, up to the file limit.
+  fServer.SetAnswer("/file-bomb.gz", HttpAnswer("200 OK", test::GzipOfZeros(kMaxFileSize + 1),
+                                                {"Content-Encoding: gzip"}));
+  EXPECT_TRUE(loader.GetToFile(fServer.Url("/bomb.gz"), fFolder.Path("pub/x.txt"), true));
+  EXPECT_EQ(std::filesystem::file_size(fFolder.Path("pub/x.txt")), kMaxDecompressedSize + 1);
+  EXPECT_FALSE(loader.GetToFile(fServer.Url("/file-bomb.gz"), fFolder.Path("pub/y.txt"), true));
+  EXPECT_FALSE(test::FileExists(fFolder.Path("pub/y.txt")));
+  EXPECT_EQ(Count(Log(), "Body refused, decoded body larger than " + std::to_string(kMaxFileSize) +
+                             " bytes - " + fServer.Url("/file-bomb.gz")),
+            1)
+      << Log();
+  EXPECT_EQ(test::FolderEntries(fFolder.Path("pub")), std::vector<std::string>{"x.txt"});
   // The same loader goes on serving.
   std::string s;
   EXPECT_TRUE(loader.GetString(fServer.Url("/ok"), s, true));
@@ -553,7 +563,7 @@ TEST_F(DataLoaderTest, RawBodiesStopAtTheirLimitAndFailLikeAnyFailedDownload) {
   EXPECT_FALSE(
       loader.GetToFile(endless.Url("/endless.swf"), fFolder.Path("pub/endless.swf"), false));
   EXPECT_FALSE(test::FileExists(fFolder.Path("pub/endless.swf")));
-  EXPECT_EQ(Count(Log(), "Body refused, raw body larger than " + std::to_string(kMaxRawFileSize) +
+  EXPECT_EQ(Count(Log(), "Body refused, raw body larger than " + std::to_string(kMaxFileSize) +
                              " bytes - " + endless.Url("/endless.swf")),
             1)
       << Log();
@@ -570,35 +580,34 @@ void ResetOwnPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-TEST_F(DataLoaderTest, DownloadsSideBySideHoldNoMoreThanOneLargestFileTogether) {
-  // Six files without end at once, as a hostile site would send them on every connection: apart,
-  // each could grow to the file limit; together they may hold no more than that once.
+TEST_F(DataLoaderTest, BodiesHeldSideBySideHoldNoMoreThanOnePageTogether) {
+  // Six pages without end at once, as a hostile site would send them on every connection: apart,
+  // each could grow to the page limit; together they may hold no more than that once.
   test::TStreamingUpstream endless("HTTP/1.0 200 OK\r\n\r\n", -1);
   TDataLoader loader;
   loader.SetConnections(6);
   ResetOwnPeak();
   const long before = OwnPeakResidentKiB();
   for (size_t i = 0; i < 6; ++i)
-    ASSERT_TRUE(
-        loader.Start(i, endless.Url("/f" + std::to_string(i) + ".swf"), false, kMaxRawFileSize));
+    ASSERT_TRUE(loader.Start(i, endless.Url("/p" + std::to_string(i) + ".php"), false));
   std::vector<TLoadResult> done;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (done.size() < 6 && std::chrono::steady_clock::now() < deadline) loader.Work(100, done);
   const long grown = OwnPeakResidentKiB() - before;
-  std::printf("six endless downloads side by side: peak grew by %ld KiB\n", grown);
+  std::printf("six endless pages side by side: peak grew by %ld KiB\n", grown);
   ASSERT_EQ(done.size(), 6u);
   for (const TLoadResult& r : done) {
     EXPECT_FALSE(r.Ok);
     EXPECT_EQ(r.Trouble.Kind, TNetFailure::None);
   }
   EXPECT_GE(Count(Log(), "Body refused, the downloads under way would hold more than " +
-                             std::to_string(kMaxRawBytesAtOnce) + " bytes - "),
+                             std::to_string(kMaxHeldBodyBytes) + " bytes - "),
             1)
       << Log();
-  // Bodies grow by doubling, so what is held may take up to twice its bytes; six files of the
-  // file limit each would take far more.
+  // Bodies grow by doubling, so what is held may take up to twice its bytes; six pages of the
+  // page limit each would take far more.
   if (test::kResidentMemoryComparable) {
-    EXPECT_LT(grown, 2 * kMaxRawBytesAtOnce / 1024 + 64 * 1024) << "KiB";
+    EXPECT_LT(grown, 2 * kMaxHeldBodyBytes / 1024 + 64 * 1024) << "KiB";
   }
 
   // Every byte went back to the budget: the loader fetches a body as large as the limit.
@@ -607,6 +616,87 @@ TEST_F(DataLoaderTest, DownloadsSideBySideHoldNoMoreThanOneLargestFileTogether) 
   std::string s;
   ASSERT_TRUE(loader.GetString(atLimit.Url("/list.php"), s, false));
   EXPECT_EQ(static_cast<int64_t>(s.size()), kMaxRawBodySize);
+}
+
+// The file's bytes from offset on, a piece at a time, compared with what each byte should be.
+bool FileHolds(const std::string& path, int64_t size, char (*byteAt)(int64_t)) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> piece(1 << 20);
+  int64_t at = 0;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    for (std::streamsize i = 0; i < in.gcount(); ++i, ++at)
+      if (piece[static_cast<size_t>(i)] != byteAt(at)) return false;
+  }
+  return at == size;
+}
+
+TEST_F(DataLoaderTest, FilesGoToDiskAsTheyComeAndHoldOnlyAPieceInMemory) {
+  // Four files of 200 MiB at once: two plain, one gzip-encoded, one in the site's deflate form
+  // (ten gzip bytes, then raw deflate). Held in memory they would take 800 MiB; each goes to its
+  // temporary file as it comes, decoded on the way, and the loader holds a piece of each.
+  constexpr int64_t kSize = int64_t{200} << 20;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  test::TStreamingUpstream plain(head, kSize);
+  const std::string zeros = test::GzipOfZeros(kSize);
+  fServer.SetAnswer("/z.gif", HttpAnswer("200 OK", zeros, {"Content-Encoding: gzip"}));
+  fServer.SetAnswer("/d.gif", HttpAnswer("200 OK", zeros, {"Content-Encoding: deflate"}));
+  struct {
+    std::string Url, Name;
+    char (*ByteAt)(int64_t);
+  } files[] = {
+      {plain.Url("/a.gif"), "a.gif", test::TStreamingUpstream::PatternByte},
+      {plain.Url("/b.gif"), "b.gif", test::TStreamingUpstream::PatternByte},
+      {fServer.Url("/z.gif"), "z.gif", [](int64_t) { return '\0'; }},
+      {fServer.Url("/d.gif"), "d.gif", [](int64_t) { return '\0'; }},
+  };
+  TDataLoader loader;
+  loader.SetConnections(4);
+  ResetOwnPeak();
+  const long before = OwnPeakResidentKiB();
+  for (size_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(loader.StartToFile(i, files[i].Url, fFolder.Path("pub/" + files[i].Name), true));
+  std::vector<TLoadResult> done;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (done.size() < 4 && std::chrono::steady_clock::now() < deadline) loader.Work(100, done);
+  const long grown = OwnPeakResidentKiB() - before;
+  std::printf("four 200 MiB files to disk side by side: peak grew by %ld KiB\n", grown);
+  ASSERT_EQ(done.size(), 4u);
+  if (test::kResidentMemoryComparable) {
+    EXPECT_LT(grown, 32 * 1024) << "KiB";
+  }
+  for (TLoadResult& r : done) {
+    ASSERT_TRUE(r.Ok) << files[r.Tag].Name;
+    ASSERT_NE(r.File, nullptr);
+    EXPECT_EQ(r.File->Size(), static_cast<uint64_t>(kSize));
+    // Not in place until its caller commits it.
+    EXPECT_FALSE(test::FileExists(fFolder.Path("pub/" + files[r.Tag].Name)));
+    r.File->Commit();
+    EXPECT_TRUE(FileHolds(fFolder.Path("pub/" + files[r.Tag].Name), kSize, files[r.Tag].ByteAt))
+        << files[r.Tag].Name;
+  }
+}
+
+TEST_F(DataLoaderTest, AFileThatFailsOnTheWayLeavesNothing) {
+  // Cut off in the middle, an error page, a body that does not decode, a stop: no file, and no
+  // temporary file beside it.
+  const std::string body = Text(4000);
+  const std::string cut = HttpAnswer("200 OK", body).substr(0, 3000);
+  fServer.SetAnswer("/cut.gif", TScriptedAnswer{cut, true});
+  fServer.SetAnswer("/missing.gif", HttpAnswer("404 Not Found", "<html>no</html>"));
+  std::string broken = Gzip(body);
+  broken.resize(broken.size() / 2);
+  fServer.SetAnswer("/broken.gif", HttpAnswer("200 OK", broken, {"Content-Encoding: gzip"}));
+  test::TStreamingUpstream endless("HTTP/1.0 200 OK\r\n\r\n", -1);
+  TDataLoader loader;
+  for (const std::string& url :
+       {fServer.Url("/cut.gif"), fServer.Url("/missing.gif"), fServer.Url("/broken.gif")})
+    EXPECT_FALSE(loader.GetToFile(url, fFolder.Path("pub/f.gif"), true)) << url;
+  int checks = 0;
+  loader.SetStopCheck([&] { return ++checks > 5; });
+  EXPECT_FALSE(loader.GetToFile(endless.Url("/stopped.gif"), fFolder.Path("pub/f.gif"), false));
+  EXPECT_EQ(test::FolderEntries(fFolder.Path("pub")), std::vector<std::string>{});
 }
 
 }  // namespace

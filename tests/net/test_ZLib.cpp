@@ -232,3 +232,79 @@ TEST(ZLib, OutputLimitStopsABombAndPassesABodyOfExactlyTheLimit) {
     }
   }
 }
+
+namespace {
+
+// The body decoded by a TInflater fed pieces of the given size.
+std::string Inflate(TInflater::TFormat format, const std::string& body, size_t piece) {
+  std::string out;
+  TInflater inflater(format, [&](std::string_view decoded) { out.append(decoded); });
+  for (size_t at = 0; at < body.size(); at += piece)
+    inflater.Feed(std::string_view(body).substr(at, piece));
+  inflater.Finish();
+  return out;
+}
+
+}  // namespace
+
+TEST(ZLib, PieceByPieceDecodesAsTheWholeBodyDecodes) {
+  const std::string data = Fixture("data.bin");
+  struct TCase {
+    const char* name;
+    TInflater::TFormat format;
+    TDecoder whole;
+  } cases[] = {
+      {"plain.gz", TInflater::TFormat::GZip, GZipDecompress},
+      {"fname.gz", TInflater::TFormat::GZip, GZipDecompress},
+      {"fextra.gz", TInflater::TFormat::GZip, GZipDecompress},
+      {"fcomment.gz", TInflater::TFormat::GZip, GZipDecompress},
+      {"fhcrc.gz", TInflater::TFormat::GZip, GZipDecompress},
+      {"allfields.gz", TInflater::TFormat::GZip, GZipDecompress},
+      {"badcrc.gz", TInflater::TFormat::GZip, GZipDecompress},
+      {"trailing.gz", TInflater::TFormat::GZip, GZipDecompress},
+      {"plain.gz", TInflater::TFormat::Deflate, DeflateDecompress},  // the site's "deflate"
+      {"data.zlib", TInflater::TFormat::Deflate, DeflateDecompress},
+      {"data.deflate", TInflater::TFormat::Deflate, DeflateDecompress},
+  };
+  for (const auto& c : cases) {
+    const std::string body = Fixture(c.name);
+    ASSERT_EQ(Decode(c.whole, body), data) << c.name;
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, body.size()})
+      EXPECT_EQ(Inflate(c.format, body, piece), data) << c.name << " in pieces of " << piece;
+  }
+  // More than one output buffer of 64 KiB at once, from one piece.
+  const std::string zeros(1 << 20, '\0');
+  EXPECT_EQ(Inflate(TInflater::TFormat::GZip, Compress(zeros, 31), 1 << 20), zeros);
+}
+
+TEST(ZLib, PieceByPieceRaisesForBodiesThatDoNotDecode) {
+  std::string corrupt = Fixture("data.zlib");
+  corrupt[2] = static_cast<char>(0xFF);  // reserved block type
+  struct TCase {
+    const char* what;
+    TInflater::TFormat format;
+    std::string body;
+    int code;
+  } cases[] = {
+      {"truncated gzip", TInflater::TFormat::GZip, Fixture("truncated.gz"), Z_BUF_ERROR},
+      {"truncated deflate", TInflater::TFormat::Deflate, Fixture("data.deflate").substr(0, 100),
+       Z_BUF_ERROR},
+      {"corrupt block", TInflater::TFormat::Deflate, corrupt, Z_DATA_ERROR},
+      {"name without end", TInflater::TFormat::GZip, Fixture("unterminated_name.gz"), Z_DATA_ERROR},
+      {"fixed header only", TInflater::TFormat::GZip, Fixture("plain.gz").substr(0, 10),
+       Z_BUF_ERROR},
+      {"five bytes", TInflater::TFormat::GZip, Fixture("plain.gz").substr(0, 5), Z_DATA_ERROR},
+      {"empty gzip", TInflater::TFormat::GZip, "", Z_DATA_ERROR},
+      {"empty deflate", TInflater::TFormat::Deflate, "", Z_BUF_ERROR},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{4096}}) {
+      try {
+        Inflate(c.format, c.body, piece);
+        ADD_FAILURE() << c.what << ": no EDecompressionError";
+      } catch (const EDecompressionError& e) {
+        EXPECT_EQ(e.ErrorCode, c.code) << c.what << " in pieces of " << piece;
+      }
+    }
+  }
+}

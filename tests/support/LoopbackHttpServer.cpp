@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,20 @@ bool SendAll(int fd, const std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// count bytes of the pattern 'a' + offset % 23.
+bool SendPattern(int fd, int64_t count) {
+  constexpr size_t kPeriod = 23;
+  std::string piece(65536 + kPeriod, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % kPeriod);
+  for (int64_t offset = 0; offset < count;) {
+    const size_t start = static_cast<size_t>(offset % static_cast<int64_t>(kPeriod));
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count - offset, 65536));
+    if (!SendAll(fd, piece.substr(start, n))) return false;
+    offset += static_cast<int64_t>(n);
   }
   return true;
 }
@@ -268,7 +283,8 @@ void TLoopbackHttpServer::Serve(int fd, int number) {
     // HTTP/1.0 closes unless the client asked to keep the connection; "close" always closes.
     std::string connection = Lower(request.Header("Connection"));
     bool keep = request.Version == "HTTP/1.0" ? connection == "keep-alive" : connection != "close";
-    if (!SendAll(fd, answer.Bytes) || answer.CloseAfter || !keep) {
+    if (!SendAll(fd, answer.Bytes) || !SendPattern(fd, answer.PatternBytes) || answer.CloseAfter ||
+        !keep) {
       shutdown(fd, SHUT_WR);
       close(fd);
       return;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,6 +37,9 @@ struct TScriptedAnswer {
   bool CloseAfter = false;  // close the connection once the bytes are sent
   bool Stall = false;       // send nothing and hold the connection until the server stops
   int DelayMs = 0;          // wait this long before sending
+  // After Bytes, this many body bytes of a pattern of letters ('a' + offset % 23), made as they
+  // are sent: for bodies far larger than a test wants to hold.
+  int64_t PatternBytes = 0;
 };
 
 // "HTTP/1.1 <status>\r\n" + each header line + "Content-Length" + blank line + body.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velm::test {
 
@@ -70,5 +71,7 @@ class TInstalledProgramFolder : public TTestProgramFolder {
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+// The names in a folder, hidden ones included, sorted; none when it does not exist.
+std::vector<std::string> FolderEntries(const std::string& dir);
 
 }  // namespace velm::test

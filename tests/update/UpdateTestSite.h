@@ -70,6 +70,12 @@ class TUpdateTestSite {
     std::lock_guard<std::mutex> lock(fMutex);
     fFiles[path] = {bytes, date};
   }
+  // A file of size bytes of the loopback server's letter pattern, listed with its date and made
+  // as it is sent: for files far larger than a test wants to hold.
+  void PutPatternFile(const std::string& path, int64_t size, TDateTime date) {
+    std::lock_guard<std::mutex> lock(fMutex);
+    fFiles[path] = {{}, date, size};
+  }
   // Listed with its date, but the download answers 404.
   void SetBroken(const std::string& path, bool broken) {
     std::lock_guard<std::mutex> lock(fMutex);
@@ -129,6 +135,7 @@ class TUpdateTestSite {
   struct TFile {
     std::string Bytes;
     TDateTime Date;
+    int64_t PatternBytes = 0;  // instead of Bytes
   };
 
   static bool StartsWith(const std::string& s, const std::string& p) {
@@ -152,6 +159,14 @@ class TUpdateTestSite {
     if (over != fOverrides.end()) {
       answer.Bytes = over->second;
       answer.CloseAfter = fCloseAfter.count(target) > 0;
+      return answer;
+    }
+    auto pattern = fFiles.find(target);
+    if (pattern != fFiles.end() && pattern->second.PatternBytes > 0 && !fBroken.count(target)) {
+      answer.Bytes =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pattern->second.PatternBytes) +
+          "\r\n\r\n";
+      answer.PatternBytes = pattern->second.PatternBytes;
       return answer;
     }
     answer.Bytes = Body(r, target);

@@ -64,9 +64,12 @@ class ClientPackageTest : public UpdateTest {
     closedir(dir);
     return names;
   }
+  // A download left beside its target: a temporary file of the writer (".NAME.PID.N.tmp").
   bool HasUnverifiedFile() const {
-    for (const auto& name : FolderFiles())
-      if (name.find(".unverified") != std::string::npos) return true;
+    for (const auto& name : FolderFiles()) {
+      const std::string base = name.substr(name.rfind('/') + 1);
+      if (base.starts_with(".") && base.ends_with(".tmp")) return true;
+    }
     return false;
   }
   static bool Executable(const std::string& path) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/FileIO.h"
 #include "support/TestFolder.h"

@@ -3,7 +3,10 @@
 // site or proxy that says nothing costs the run its time-outs, not minutes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -227,6 +230,48 @@ TEST_F(ParallelDownloads, ASilentSiteOrProxyEndsTheRunWithinTheTimeOuts) {
   }
   SetTransportSettings({});
   LoaderTimeoutMs = kDataLoaderTimeoutMs;
+}
+
+TEST_F(ParallelDownloads, FilesWaitingForTheDiskHoldABoundedNumberOfDescriptors) {
+  // A thousand small files from a loopback site come faster than the disk takes them (each
+  // commit flushes the file and its folder): the walk stops starting downloads while 64 wait,
+  // so the descriptors it holds stay bounded, and every file still lands whole and dated.
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i)
+    Site.PutFile("images/many/m" + std::to_string(i) + ".gif", "GIF89a" + std::to_string(i),
+                 kSiteDate);
+  SetConnections(6);
+  const auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  };
+  const size_t before = openDescriptors();
+  std::atomic<bool> running{true};
+  size_t most = 0;
+  std::thread watch([&] {
+    while (running) {
+      most = std::max(most, openDescriptors());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  TRecordingLogger log;
+  TUpdateProcessor processor(&log);
+  processor.RunUpdate();
+  running = false;
+  watch.join();
+  std::printf("%d small files: at most %zu descriptors open beside %zu before\n", kFiles, most,
+              before);
+  // Two per waiting file, two per download (its socket and its file's), the site's side of the
+  // loopback connections, and room for the rest of the process.
+  EXPECT_LT(most, before + 2 * 64 + 4 * 6 + 64);
+  for (int i = 0; i < kFiles; i += 97) {
+    const std::string path = Folder.Path("pub/images/many/m" + std::to_string(i) + ".gif");
+    EXPECT_EQ(ReadWholeFile(path), "GIF89a" + std::to_string(i));
+    EXPECT_TRUE(SameFileDate(GetFileDate(path), kSiteDate));
+  }
+  EXPECT_EQ(test::FolderEntries(Folder.Path("pub/images/many")).size(), size_t{kFiles});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "proxy/HeadLines.h"
 #include "proxy/MirrorAnswer.h"
 #include "proxy/ProxyLimits.h"
+#include "proxy/SiteTls.h"
 
 namespace velm {
 namespace {
@@ -124,6 +125,8 @@ bool THttpProxyThread::ServeExchange() {
     case TRoute::Relay:
     case TRoute::Tunnel:
       return relay->Relay(exchange, nullptr, false) == TRelayOutcome::Relayed;
+    case TRoute::SiteTls:
+      return ServeSiteTls(*sock, *relay, exchange, timeout, fLog.get());
     case TRoute::Refuse:
       return false;
   }

@@ -163,7 +163,7 @@ bool TUpstreamRelay::ConnectUpstream(bool* away) {
   if (querySock->LastError() == 0) {
     lastHost = fEx->request.host;
     lastPort = fEx->request.port;
-    return true;
+    return SecureUpstream(away);
   }
   ReportRelayTrouble(RelayTrouble(fEx->request.transport.UseProxy ? TNetFailure::ProxyUnreachable
                                                                   : TNetFailure::SiteUnreachable));
@@ -296,7 +296,7 @@ void TUpstreamRelay::ChooseUpstreamConnection(bool& reused) {
   // for another port of the same host must not reach the server behind the first one.
   // A tunnel always gets a connection of its own, never one that has carried requests.
   if (lastHost != fEx->request.host || lastPort != fEx->request.port ||
-      fEx->request.method == "CONNECT") {
+      fEx->request.method == "CONNECT" || querySock->IsTls() != WantsTlsUpstream()) {
     querySock->CloseSocket();
   } else if (querySock->Socket() != kInvalidSocket && upstreamAnswers > 0) {
     // A kept-alive connection that the far end closed while it was idle (or that holds bytes
@@ -344,7 +344,9 @@ void TUpstreamRelay::AdoptUpstream(int socket, std::string host, std::string por
 }
 
 int TUpstreamRelay::ReleaseUpstream(std::string& host, std::string& port, int& answers) {
-  if (querySock->Socket() == kInvalidSocket || querySock->LineBufferSize() != 0)
+  // A TLS connection does not go on without its state.
+  if (querySock->Socket() == kInvalidSocket || querySock->LineBufferSize() != 0 ||
+      querySock->IsTls())
     return kInvalidSocket;
   std::string none;
   host = lastHost;

@@ -1,0 +1,224 @@
+// The game site over https through the proxy, with real TLS on loopback: the proxy answers the
+// site's CONNECT itself with the installation's certificate, serves package files from the
+// mirror and fetches misses from the https site (whose own test authority the test trusts),
+// refuses a site whose certificate does not verify with its page, and tunnels every other
+// host's CONNECT untouched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ProxyTestSupport.h"
+#include "platform/FileIO.h"
+#include "proxy/SiteTls.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TlsSite.h"
+#include "tls/TlsContexts.h"
+#include "update/SingleFileUpdate.h"
+#include "update/UpdatePackage.h"
+
+using namespace velm;
+using namespace velm::test;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+std::string Bytes(size_t n, char seed) {
+  std::string s(n, seed);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 17);
+  return s;
+}
+
+std::string BodyOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+class SiteTls : public TProxyFixture {
+ protected:
+  void SetUp() override {
+    InitializeUpdateProcessor();
+    FilesUpdated = true;
+    StartProxy(fSite.HttpsUrl("/"));
+    CreateSingleFileUpdater();
+    std::string why;
+    // The proxy made the installation's identity at its start; the browser trusts it.
+    fLocal = TLocalIdentity::LoadOrMake(fFolder->Dir(), "127.0.0.1", &why);
+    ASSERT_TRUE(fLocal) << why;
+    fBrowserTrust.reset(SSL_CTX_new(TLS_client_method()));
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(fBrowserTrust.get()), fLocal->Authority());
+    SSL_CTX_set_verify(fBrowserTrust.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  void TearDown() override {
+    TProxyFixture::TearDown();
+    SetSiteTrustForTests("");
+    FinalizeUpdateProcessor();
+    FilesUpdated = false;
+  }
+  // A CONNECT to port of 127.0.0.1 and the proxy's answer to it.
+  TTCPBlockSocket& Connect(int port, std::string& answer) {
+    TTCPBlockSocket& c = Client();
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    c.SendString("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    answer = c.RecvString(kWaitMs) + "\r\n";
+    answer += c.RecvString(kWaitMs) + "\r\n";
+    c.SendTimeout = kWaitMs;
+    return c;
+  }
+  // The site's secure connection as a browser that trusts the local authority opens it.
+  TTCPBlockSocket& OpenSite() {
+    std::string answer;
+    TTCPBlockSocket& c = Connect(fSite.Port(), answer);
+    EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
+    EXPECT_TRUE(c.StartTlsClient(fBrowserTrust.get(), "127.0.0.1", kWaitMs)) << c.TlsFailure();
+    return c;
+  }
+  void PutFile(const std::string& relative, const std::string& bytes) {
+    TMemoryStream stream(bytes);
+    SaveStreamToFile(stream, Pub(relative));
+  }
+  static std::string Get(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  }
+
+  TTestAuthority fSiteAuthority;
+  TLoopbackHttpServer fBackend;
+  TTlsSite fSite{fSiteAuthority, fBackend.Port()};
+  std::unique_ptr<TLocalIdentity> fLocal;
+  TSslContextPtr fBrowserTrust;
+};
+
+}  // namespace
+
+TEST_F(SiteTls, TheSitesConnectionIsAnsweredFromTheMirrorAndAMissIsFetchedOverTlsAndStored) {
+  EXPECT_TRUE(SiteTlsActive());
+  EXPECT_EQ(fLocal->Origin(), TLocalIdentity::TOrigin::Loaded);
+  struct stat st {};
+  ASSERT_EQ(stat(fFolder->Path(kLocalTlsFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SetSiteTrustForTests(fSiteAuthority.AuthorityFile());
+  const std::string inMirror = Bytes(70000, 'M'), missing = Bytes(3000, 'm');
+  PutFile("images/a.gif", inMirror);
+  fBackend.SetAnswer("/images/b.gif", HttpAnswer("200 OK", missing));
+  fBackend.SetAnswer("/index.php?x=1", HttpAnswer("200 OK", "game page"));
+
+  TTCPBlockSocket& c = OpenSite();
+  // From the mirror (large enough for the file path that would use sendfile), the site not
+  // asked.
+  c.SendString(Get("/images/a.gif"));
+  std::string answer = ReadAnswer(c, kWaitMs);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_EQ(BodyOf(answer), inMirror);
+  EXPECT_EQ(fBackend.RequestCount(), 0u);
+  // A miss: fetched from the https site on the same connection, relayed and stored.
+  c.SendString(Get("/images/b.gif"));
+  answer = ReadAnswer(c, kWaitMs);
+  EXPECT_EQ(BodyOf(answer), missing);
+  ASSERT_EQ(fBackend.RequestCount(), 1u);
+  EXPECT_EQ(fBackend.Requests()[0].Target, "/images/b.gif");
+  // Anything else is relayed to the site over TLS.
+  c.SendString(Get("/index.php?x=1"));
+  EXPECT_EQ(BodyOf(ReadAnswer(c, kWaitMs)), "game page");
+  ASSERT_EQ(fBackend.RequestCount(), 2u);
+  EXPECT_EQ(fBackend.Requests()[1].Target, "/index.php?x=1");
+  EXPECT_EQ(fBackend.Requests()[1].Header("Host"), "127.0.0.1");
+  // The miss was stored before the worker took the next request.
+  EXPECT_EQ(ReadWholeFile(Pub("images/b.gif")), missing);
+  // The site's connection carries the site's requests alone.
+  c.SendString(Get("http://other.example/images/a.gif"));
+  answer = ReadAll(c, kWaitMs);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 400")) << answer.substr(0, 200);
+  EXPECT_EQ(fBackend.RequestCount(), 2u);
+}
+
+TEST_F(SiteTls, ASiteWhoseCertificateDoesNotVerifyGetsTheProxysPageNamingTheCause) {
+  // The system's trust store knows nothing of the test site's authority.
+  for (const char* target : {"/index.php", "/images/c.gif"}) {
+    SCOPED_TRACE(target);
+    TTCPBlockSocket& c = OpenSite();
+    c.SendString(Get(target));
+    const std::string answer = ReadAll(c, kWaitMs);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 502\r\n")) << answer.substr(0, 200);
+    EXPECT_NE(
+        answer.find("certificate verify failed: self-signed certificate in certificate chain"),
+        std::string::npos)
+        << answer;
+  }
+  EXPECT_EQ(fBackend.RequestCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(Pub("images/c.gif")));
+}
+
+TEST_F(SiteTls, ACONNECTToAnyOtherHostIsTunnelledUntouched) {
+  // Another port of the same host: the other site's own certificate comes through, which a
+  // client trusting only that site's authority takes; the local one it would refuse.
+  TLoopbackHttpServer otherBackend;
+  otherBackend.SetAnswer("/", HttpAnswer("200 OK", "other site"));
+  TTlsSite other(fSiteAuthority, otherBackend.Port());
+  std::string answer;
+  TTCPBlockSocket& c = Connect(other.Port(), answer);
+  EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
+  TSslContextPtr otherTrust = fSiteAuthority.ClientContext();
+  ASSERT_TRUE(c.StartTlsClient(otherTrust.get(), "127.0.0.1", kWaitMs)) << c.TlsFailure();
+  c.SendString(Get("/"));
+  EXPECT_EQ(BodyOf(ReadAnswer(c, kWaitMs)), "other site");
+
+  // Every byte value passes both ways as it was sent.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  TRawUpstream raw({{all, false, 0}});
+  TTCPBlockSocket& t = Connect(raw.Port(), answer);
+  EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
+  t.SendString(all + "\r\n\r\n");
+  ASSERT_TRUE(raw.WaitHeads(1));
+  EXPECT_EQ(raw.Received(0), all + "\r\n\r\n");
+  EXPECT_EQ(t.RecvBufferStr(all.size(), kWaitMs), all);
+}
+
+TEST(SiteTlsRoute, OnlyTheSitesHttpsOriginIsAnsweredAndOnlyItsOwnRequestsGoInside) {
+  TScopedEnv root("VELM_SITE_ROOT", "https://velmara.example:8443/");
+  struct TConnectCase {
+    std::string authority;
+    TRoute route;
+  } connects[] = {
+      {"velmara.example:8443", TRoute::SiteTls},
+      {"VELMARA.example:8443", TRoute::SiteTls},
+      {"velmara.example:443", TRoute::Tunnel},
+      {"other.example:8443", TRoute::Tunnel},
+  };
+  for (const TConnectCase& c : connects) {
+    SCOPED_TRACE(c.authority);
+    TExchange exchange;
+    ASSERT_TRUE(ParseRequestHead({"CONNECT " + c.authority + " HTTP/1.1"}, {}, exchange.request));
+    RouteRequest(exchange);
+    EXPECT_EQ(exchange.route, c.route);
+  }
+  struct TLineCase {
+    std::string line, absolute;  // "" for refused
+  } lines[] = {
+      {"GET /a/b.gif?x=1 HTTP/1.1", "GET https://velmara.example:8443/a/b.gif?x=1 HTTP/1.1"},
+      {"HEAD https://velmara.example:8443/ HTTP/1.1",
+       "HEAD https://velmara.example:8443/ HTTP/1.1"},
+      {"GET https://velmara.example:9000/ HTTP/1.1", ""},
+      {"GET http://velmara.example:8443/ HTTP/1.1", ""},
+      {"GET https://other.example/ HTTP/1.1", ""},
+      {"OPTIONS * HTTP/1.1", ""},
+      {"CONNECT velmara.example:8443 HTTP/1.1", ""},
+  };
+  for (const TLineCase& c : lines) {
+    SCOPED_TRACE(c.line);
+    std::string absolute;
+    EXPECT_EQ(SiteRequestLine(c.line, absolute), !c.absolute.empty());
+    if (!c.absolute.empty()) {
+      EXPECT_EQ(absolute, c.absolute);
+    }
+  }
+  // With a plain site root every CONNECT is a tunnel.
+  TScopedEnv plain("VELM_SITE_ROOT", "http://velmara.example:8443/");
+  TExchange exchange;
+  ASSERT_TRUE(ParseRequestHead({"CONNECT velmara.example:8443 HTTP/1.1"}, {}, exchange.request));
+  RouteRequest(exchange);
+  EXPECT_EQ(exchange.route, TRoute::Tunnel);
+}

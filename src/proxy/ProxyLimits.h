@@ -82,6 +82,10 @@ inline constexpr std::size_t kMaxTunnelsPerAddress = 1024;
 inline constexpr int kTunnelKeepAliveIdleS = 60;
 inline constexpr int kTunnelKeepAliveIntervalS = 10;
 inline constexpr int kTunnelKeepAliveProbes = 6;
+// The browser's TLS handshake inside the game site's CONNECT, in milliseconds: a browser sends
+// its hello as soon as the tunnel's answer comes and the handshake takes a few round trips on
+// loopback; a peer that opens the CONNECT and says nothing holds a worker only this long.
+inline constexpr int kSiteTlsHandshakeMs = 5000;
 // Readiness events the tunnel thread takes from the system at a time.
 inline constexpr int kTunnelLoopEvents = 256;
 

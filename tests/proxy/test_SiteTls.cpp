@@ -11,6 +11,7 @@
 
 #include "ProxyTestSupport.h"
 #include "platform/FileIO.h"
+#include "proxy/ProxyLimits.h"
 #include "proxy/SiteTls.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TlsSite.h"
@@ -41,7 +42,8 @@ class SiteTls : public TProxyFixture {
   void SetUp() override {
     InitializeUpdateProcessor();
     FilesUpdated = true;
-    StartProxy(fSite.HttpsUrl("/"));
+    // The proxy's time-out is longer than the handshake's limit, so that the limit shows.
+    StartProxy(fSite.HttpsUrl("/"), kSiteTlsHandshakeMs * 4);
     CreateSingleFileUpdater();
     std::string why;
     // The proxy made the installation's identity at its start; the browser trusts it.
@@ -175,6 +177,20 @@ TEST_F(SiteTls, ACONNECTToAnyOtherHostIsTunnelledUntouched) {
   ASSERT_TRUE(raw.WaitHeads(1));
   EXPECT_EQ(raw.Received(0), all + "\r\n\r\n");
   EXPECT_EQ(t.RecvBufferStr(all.size(), kWaitMs), all);
+}
+
+TEST_F(SiteTls, ABrowserThatNeverBeginsTheHandshakeIsLetGoAfterItsLimit) {
+  std::string answer;
+  TTCPBlockSocket& c = Connect(fSite.Port(), answer);
+  EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.CanRead(kSiteTlsHandshakeMs * 3));
+  EXPECT_EQ(ReadAll(c, 100), "");
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  EXPECT_GE(waited, kSiteTlsHandshakeMs - 100);
+  EXPECT_LT(waited, kSiteTlsHandshakeMs * 2);
 }
 
 TEST(SiteTlsRoute, OnlyTheSitesHttpsOriginIsAnsweredAndOnlyItsOwnRequestsGoInside) {

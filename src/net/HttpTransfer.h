@@ -71,6 +71,8 @@ class THttpTransfer {
   bool ViaProxy = false;
 
   CURLcode LastCode = CURLE_OK;
+  // libcurl's own words on a failure (a certificate that did not verify, say); "" when none.
+  std::string ErrorText;
   int ResultCode = 0;
   std::vector<std::string> Headers;  // the answer's header lines, without the status line
   TMemoryStream Document;
@@ -88,6 +90,7 @@ class THttpTransfer {
   void SetOptions(const std::string& url, const TProxyRoute& route, const TTransferLimits& limits);
 
   CURL* fCurl = nullptr;
+  char fErrorBuffer[CURL_ERROR_SIZE] = {};
   curl_slist* fRequestHeaders = nullptr;
   int fIdleMs = 0;
   int64_t fMaxBody = INT64_MAX;

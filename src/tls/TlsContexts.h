@@ -22,5 +22,7 @@ SSL_CTX* SiteClientContext();
 // alone instead of the system's store (a test site's own authority); "" returns to the system's
 // store. No setting, variable or argument of the programs reaches this.
 void SetSiteTrustForTests(const std::string& pemFile);
+// The file SetSiteTrustForTests set ("" for the system's store), for the HTTP loader's own TLS.
+std::string SiteTrustFileForTests();
 
 }  // namespace velm

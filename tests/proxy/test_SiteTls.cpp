@@ -102,9 +102,12 @@ TEST_F(SiteTls, TheSitesConnectionIsAnsweredFromTheMirrorAndAMissIsFetchedOverTl
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   SetSiteTrustForTests(fSiteAuthority.AuthorityFile());
+  TScopedTimeZone zone("<+03>-3");
   const std::string inMirror = Bytes(70000, 'M'), missing = Bytes(3000, 'm');
   PutFile("images/a.gif", inMirror);
   fBackend.SetAnswer("/images/b.gif", HttpAnswer("200 OK", missing));
+  fBackend.SetAnswer("/pub/filelist.php?name=images/b.gif",
+                     HttpAnswer("200 OK", "list\nimages/b.gif\t2010.03.04 05-06-07\n"));
   fBackend.SetAnswer("/index.php?x=1", HttpAnswer("200 OK", "game page"));
 
   TTCPBlockSocket& c = OpenSite();
@@ -115,25 +118,28 @@ TEST_F(SiteTls, TheSitesConnectionIsAnsweredFromTheMirrorAndAMissIsFetchedOverTl
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
   EXPECT_EQ(BodyOf(answer), inMirror);
   EXPECT_EQ(fBackend.RequestCount(), 0u);
-  // A miss: fetched from the https site on the same connection, relayed and stored.
+  // A miss: fetched from the https site on the same connection, relayed and stored, and dated
+  // by the one-file query, which goes to the https site too.
   c.SendString(Get("/images/b.gif"));
   answer = ReadAnswer(c, kWaitMs);
   EXPECT_EQ(BodyOf(answer), missing);
-  ASSERT_EQ(fBackend.RequestCount(), 1u);
-  EXPECT_EQ(fBackend.Requests()[0].Target, "/images/b.gif");
   // Anything else is relayed to the site over TLS.
   c.SendString(Get("/index.php?x=1"));
   EXPECT_EQ(BodyOf(ReadAnswer(c, kWaitMs)), "game page");
-  ASSERT_EQ(fBackend.RequestCount(), 2u);
-  EXPECT_EQ(fBackend.Requests()[1].Target, "/index.php?x=1");
-  EXPECT_EQ(fBackend.Requests()[1].Header("Host"), "127.0.0.1");
+  std::vector<std::string> targets;
+  for (const TRecordedRequest& r : fBackend.Requests()) targets.push_back(r.Target);
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/images/b.gif", "/pub/filelist.php?name=images/b.gif",
+                                      "/index.php?x=1"}));
+  EXPECT_EQ(fBackend.Requests().back().Header("Host"), "127.0.0.1");
   // The miss was stored before the worker took the next request.
   EXPECT_EQ(ReadWholeFile(Pub("images/b.gif")), missing);
+  EXPECT_NEAR(GetFileDate(Pub("images/b.gif")), EncodeDateTime(2010, 3, 4, 5, 6, 7), kOneSecond);
   // The site's connection carries the site's requests alone.
   c.SendString(Get("http://other.example/images/a.gif"));
   answer = ReadAll(c, kWaitMs);
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 400")) << answer.substr(0, 200);
-  EXPECT_EQ(fBackend.RequestCount(), 2u);
+  EXPECT_EQ(fBackend.RequestCount(), 3u);
 }
 
 TEST_F(SiteTls, ASiteWhoseCertificateDoesNotVerifyGetsTheProxysPageNamingTheCause) {

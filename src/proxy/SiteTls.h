@@ -15,9 +15,14 @@ class TTCPBlockSocket;
 class TUpstreamRelay;
 struct TExchange;
 
-// At the proxy's start: with an https site root, the identity for the site's host is taken
-// from the data folder (made there at the first start) and the proxy answers the site's secure
-// connections; without one, or when it cannot be made (said once in log), they are tunnelled.
+// Whether the proxy answers the site's secure connections itself, from its next start on. Off
+// by default: only a program whose browsers take the installation's certificate turns it on
+// (another browser would refuse the site); with it off the site's CONNECT is a blind tunnel.
+void SetSiteTlsWanted(bool wanted);
+// At the proxy's start: when wanted and the site root is https, the identity for the site's
+// host is taken from the data folder (made there at the first start) and the proxy answers the
+// site's secure connections; otherwise, or when it cannot be made (said once in log), they are
+// tunnelled.
 void StartSiteTls(TDebug* log);
 void StopSiteTls();
 // Whether the proxy answers the site's secure connections now.

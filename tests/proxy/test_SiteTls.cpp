@@ -42,6 +42,7 @@ class SiteTls : public TProxyFixture {
   void SetUp() override {
     InitializeUpdateProcessor();
     FilesUpdated = true;
+    SetSiteTlsWanted(true);
     // The proxy's time-out is longer than the handshake's limit, so that the limit shows.
     StartProxy(fSite.HttpsUrl("/"), kSiteTlsHandshakeMs * 4);
     CreateSingleFileUpdater();
@@ -55,6 +56,7 @@ class SiteTls : public TProxyFixture {
   }
   void TearDown() override {
     TProxyFixture::TearDown();
+    SetSiteTlsWanted(false);
     SetSiteTrustForTests("");
     FinalizeUpdateProcessor();
     FilesUpdated = false;
@@ -183,6 +185,23 @@ TEST_F(SiteTls, ACONNECTToAnyOtherHostIsTunnelledUntouched) {
   ASSERT_TRUE(raw.WaitHeads(1));
   EXPECT_EQ(raw.Received(0), all + "\r\n\r\n");
   EXPECT_EQ(t.RecvBufferStr(all.size(), kWaitMs), all);
+}
+
+TEST_F(SiteTls, UnwantedTheSitesConnectionIsTunnelledAndNoKeyIsMade) {
+  StopLocalProxy();
+  SetSiteTlsWanted(false);
+  std::filesystem::remove(fFolder->Path(kLocalTlsFileName));
+  StartLocalProxy(0);
+  ASSERT_EQ(LocalProxyService()->WaitListenState(5000), TProxyListenState::Listening);
+  fPort = LocalProxyService()->BoundPort();
+  EXPECT_FALSE(SiteTlsActive());
+  std::string answer;
+  TTCPBlockSocket& c = Connect(fSite.Port(), answer);
+  EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
+  // The site's own certificate comes through the tunnel.
+  TSslContextPtr siteTrust = fSiteAuthority.ClientContext();
+  EXPECT_TRUE(c.StartTlsClient(siteTrust.get(), "127.0.0.1", kWaitMs)) << c.TlsFailure();
+  EXPECT_FALSE(std::filesystem::exists(fFolder->Path(kLocalTlsFileName)));
 }
 
 TEST_F(SiteTls, ABrowserThatNeverBeginsTheHandshakeIsLetGoAfterItsLimit) {

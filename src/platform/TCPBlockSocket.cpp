@@ -708,9 +708,9 @@ short TTCPBlockSocket::ReadEvents() const {
   return fTls && fTlsWantsWrite ? POLLOUT : POLLIN;
 }
 
-bool TTCPBlockSocket::WaitFor(short events, int64_t deadlineMs, bool forever) {
+bool TTCPBlockSocket::WaitFor(short events, int64_t deadlineMs, bool noDeadline) {
   pollfd p{fSocket, events, 0};
-  const int rc = PollRetry(&p, 1, deadlineMs, forever);
+  const int rc = PollRetry(&p, 1, deadlineMs, noDeadline);
   if (rc == 0) fLastError = kSockErrTimedOut;
   if (rc < 0) SetErrorFromErrno(errno);
   return rc > 0;

@@ -159,9 +159,9 @@ class TTCPBlockSocket {
   // Reads once from the system into the buffer, waiting until the deadline (steady ms).
   bool FillBuffer(int64_t deadlineMs);
   bool StartTls(ssl_ctx_st* context, bool server, const std::string& host, int timeoutMs);
-  // Waits for events on the socket until the deadline (forever: no deadline); false with
+  // Waits for events on the socket until the deadline (or without one); false with
   // LastError set on time-out or error.
-  bool WaitFor(short events, int64_t deadlineMs, bool forever);
+  bool WaitFor(short events, int64_t deadlineMs, bool noDeadline);
   // The events a TLS read waits for: TLS may need to send before it can read on.
   short ReadEvents() const;
   // For TLS: one read attempt that does not wait; true when a read now would not wait (bytes

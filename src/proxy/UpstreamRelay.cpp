@@ -464,6 +464,10 @@ void TUpstreamRelay::PrepareAnswerHead() {
   // A switch to another protocol keeps its own Connection and Upgrade lines.
   if (fEx->statusCode == 101) return;
   RemoveHopByHop(head);
+  // Inside the site's secure connection answered by the proxy, the browser takes the proxy's
+  // certificate by an exception for the site alone, which a site's HSTS would forbid; the relay
+  // itself verifies the site.
+  if (sock.IsTls()) RemoveHeader(head, "Strict-Transport-Security");
   // The proxy's own decision: the browser's connection closes after this answer.
   if (!fEx->request.keepAlive) head.push_back("Connection: close");
 }

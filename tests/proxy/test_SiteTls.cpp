@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ProxyTestSupport.h"
+#include "common/SiteCertificate.h"
 #include "platform/FileIO.h"
 #include "proxy/ProxyLimits.h"
 #include "proxy/SiteTls.h"
@@ -110,7 +113,8 @@ TEST_F(SiteTls, TheSitesConnectionIsAnsweredFromTheMirrorAndAMissIsFetchedOverTl
   fBackend.SetAnswer("/images/b.gif", HttpAnswer("200 OK", missing));
   fBackend.SetAnswer("/pub/filelist.php?name=images/b.gif",
                      HttpAnswer("200 OK", "list\nimages/b.gif\t2010.03.04 05-06-07\n"));
-  fBackend.SetAnswer("/index.php?x=1", HttpAnswer("200 OK", "game page"));
+  fBackend.SetAnswer("/index.php?x=1",
+                     HttpAnswer("200 OK", "game page", {"Strict-Transport-Security: max-age=600"}));
 
   TTCPBlockSocket& c = OpenSite();
   // From the mirror (large enough for the file path that would use sendfile), the site not
@@ -127,7 +131,10 @@ TEST_F(SiteTls, TheSitesConnectionIsAnsweredFromTheMirrorAndAMissIsFetchedOverTl
   EXPECT_EQ(BodyOf(answer), missing);
   // Anything else is relayed to the site over TLS.
   c.SendString(Get("/index.php?x=1"));
-  EXPECT_EQ(BodyOf(ReadAnswer(c, kWaitMs)), "game page");
+  answer = ReadAnswer(c, kWaitMs);
+  EXPECT_EQ(BodyOf(answer), "game page");
+  // The site's HSTS would forbid the browser the local certificate's exception.
+  EXPECT_EQ(answer.find("Strict-Transport-Security"), std::string::npos) << answer;
   std::vector<std::string> targets;
   for (const TRecordedRequest& r : fBackend.Requests()) targets.push_back(r.Target);
   EXPECT_EQ(targets,
@@ -142,6 +149,52 @@ TEST_F(SiteTls, TheSitesConnectionIsAnsweredFromTheMirrorAndAMissIsFetchedOverTl
   answer = ReadAll(c, kWaitMs);
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 400")) << answer.substr(0, 200);
   EXPECT_EQ(fBackend.RequestCount(), 3u);
+}
+
+TEST_F(SiteTls, BrowsersOnSeveralSecureConnectionsAtOnceEachGetTheirFiles) {
+  SetSiteTrustForTests(fSiteAuthority.AuthorityFile());
+  fBackend.SetHandler([](const TRecordedRequest& r) {
+    TScriptedAnswer answer;
+    answer.Bytes = r.Target.starts_with("/pub/filelist.php")
+                       ? HttpAnswer("200 OK", "list\n")
+                       : HttpAnswer("200 OK", "body of " + r.Target + std::string(20000, '.'));
+    return answer;
+  });
+  constexpr int kBrowsers = 6, kFiles = 5;
+  std::vector<std::thread> browsers;
+  std::atomic<int> whole{0};
+  for (int b = 0; b < kBrowsers; ++b) {
+    TTCPBlockSocket& c = OpenSite();
+    browsers.emplace_back([&c, &whole, b] {
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string target =
+            "/images/m" + std::to_string(b) + "_" + std::to_string(f) + (f % 2 ? ".gif" : ".php");
+        c.SendString(Get(target));
+        if (BodyOf(ReadAnswer(c, kWaitMs)) == "body of " + target + std::string(20000, '.'))
+          ++whole;
+      }
+    });
+  }
+  for (auto& t : browsers) t.join();
+  EXPECT_EQ(whole.load(), kBrowsers * kFiles);
+}
+
+TEST_F(SiteTls, ABrowserThatRefusesTheCertificateLeavesTheNextOneServed) {
+  // A browser engine first refuses the local certificate (it is no public authority's), then
+  // takes it for the site by its exception and connects again.
+  TSslContextPtr systemTrust(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_default_verify_paths(systemTrust.get());
+  SSL_CTX_set_verify(systemTrust.get(), SSL_VERIFY_PEER, nullptr);
+  for (int i = 0; i < 6; ++i) {
+    std::string answer;
+    TTCPBlockSocket& refusing = Connect(fSite.Port(), answer);
+    EXPECT_FALSE(refusing.StartTlsClient(systemTrust.get(), "127.0.0.1", kWaitMs));
+    refusing.CloseSocket();
+  }
+  PutFile("images/a.gif", "GIF89a-mirror");
+  TTCPBlockSocket& c = OpenSite();
+  c.SendString(Get("/images/a.gif"));
+  EXPECT_EQ(BodyOf(ReadAnswer(c, kWaitMs)), "GIF89a-mirror");
 }
 
 TEST_F(SiteTls, ASiteWhoseCertificateDoesNotVerifyGetsTheProxysPageNamingTheCause) {
@@ -185,6 +238,39 @@ TEST_F(SiteTls, ACONNECTToAnyOtherHostIsTunnelledUntouched) {
   ASSERT_TRUE(raw.WaitHeads(1));
   EXPECT_EQ(raw.Received(0), all + "\r\n\r\n");
   EXPECT_EQ(t.RecvBufferStr(all.size(), kWaitMs), all);
+}
+
+TEST_F(SiteTls, TheBrowserAcceptsTheProxysOwnCertificateForTheSiteAlone) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(fLocal->Leaf(), &der);
+  const std::string own(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  TTestAuthority stranger;
+  der = nullptr;
+  const int otherLength = i2d_X509(stranger.Identity().Leaf(), &der);
+  const std::string other(reinterpret_cast<char*>(der), static_cast<size_t>(otherLength));
+  OPENSSL_free(der);
+  const std::string port = std::to_string(fSite.Port());
+  struct TCase {
+    std::string url, leaf;
+    bool accepted;
+  } cases[] = {
+      {"https://127.0.0.1:" + port + "/main.php", own, true},
+      {"https://127.0.0.1:" + port + "/", own, true},
+      {"https://127.0.0.1:" + port + "/main.php", other, false},
+      {"https://127.0.0.1:" + port + "/main.php", "", false},
+      {"https://127.0.0.1:1/main.php", own, false},
+      {"https://localhost:" + port + "/main.php", own, false},
+      {"http://127.0.0.1:" + port + "/main.php", own, false},
+      {"https://other.example/", own, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(AcceptsSiteCertificate(c.url, c.leaf), c.accepted);
+  }
+  // A proxy that no longer answers the site has no certificate to accept.
+  StopLocalProxy();
+  EXPECT_FALSE(AcceptsSiteCertificate(cases[0].url, own));
 }
 
 TEST_F(SiteTls, UnwantedTheSitesConnectionIsTunnelledAndNoKeyIsMade) {

@@ -27,6 +27,10 @@ void StartSiteTls(TDebug* log);
 void StopSiteTls();
 // Whether the proxy answers the site's secure connections now.
 bool SiteTlsActive();
+// The local authority's certificate (PEM) while the proxy answers the site's secure
+// connections, for a player to import into another browser: it can vouch for the site's host
+// alone. "" otherwise.
+std::string SiteTlsAuthorityPem();
 
 // Serves a CONNECT routed SiteTls on the browser's connection: the tunnel's answer, the TLS
 // handshake with the browser, then the requests inside until the browser or the site ends the

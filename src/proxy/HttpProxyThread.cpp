@@ -126,7 +126,7 @@ bool THttpProxyThread::ServeExchange() {
     case TRoute::Tunnel:
       return relay->Relay(exchange, nullptr, false) == TRelayOutcome::Relayed;
     case TRoute::SiteTls:
-      return ServeSiteTls(*sock, *relay, exchange, timeout, fLog.get());
+      return ServeSiteTls(*sock, *relay, exchange, timeout, fLog.get(), fTerminated);
     case TRoute::Refuse:
       return false;
   }

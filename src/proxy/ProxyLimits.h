@@ -86,6 +86,10 @@ inline constexpr int kTunnelKeepAliveProbes = 6;
 // its hello as soon as the tunnel's answer comes and the handshake takes a few round trips on
 // loopback; a peer that opens the CONNECT and says nothing holds a worker only this long.
 inline constexpr int kSiteTlsHandshakeMs = 5000;
+// A worker holds the game site's secure connection between two of its requests (its TLS state
+// cannot wait in the listener's watch); it looks for the proxy's stop this often, in
+// milliseconds, so that a browser keeping the connection open never holds up the stop.
+inline constexpr int kSiteTlsStopCheckMs = 200;
 // Readiness events the tunnel thread takes from the system at a time.
 inline constexpr int kTunnelLoopEvents = 256;
 

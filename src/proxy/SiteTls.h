@@ -6,6 +6,7 @@
 // A CONNECT to any other host stays a blind tunnel.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace velm {
@@ -34,10 +35,11 @@ std::string SiteTlsAuthorityPem();
 
 // Serves a CONNECT routed SiteTls on the browser's connection: the tunnel's answer, the TLS
 // handshake with the browser, then the requests inside until the browser or the site ends the
-// connection. Without the identity the CONNECT is tunnelled as any other. Returns false: the
-// browser's connection ends with the secure one.
+// connection. Without the identity the CONNECT is tunnelled as any other. Between two requests
+// the connection ends once stopping is set (the proxy stops). Returns false: the browser's
+// connection ends with the secure one.
 bool ServeSiteTls(TTCPBlockSocket& browser, TUpstreamRelay& relay, TExchange& connect,
-                  int timeoutMs, TDebug* log);
+                  int timeoutMs, TDebug* log, const std::atomic<bool>& stopping);
 
 // A request line inside the site's secure connection with its target made the absolute https
 // address of the site ("GET /a HTTP/1.1" -> "GET https://host/a HTTP/1.1"). False for a target

@@ -290,6 +290,21 @@ TEST_F(SiteTls, UnwantedTheSitesConnectionIsTunnelledAndNoKeyIsMade) {
   EXPECT_FALSE(std::filesystem::exists(fFolder->Path(kLocalTlsFileName)));
 }
 
+TEST_F(SiteTls, ABrowserKeepingTheSitesConnectionOpenDoesNotHoldUpTheStop) {
+  PutFile("images/a.gif", "GIF89a-mirror");
+  TTCPBlockSocket& c = OpenSite();
+  c.SendString(Get("/images/a.gif"));
+  EXPECT_EQ(BodyOf(ReadAnswer(c, kWaitMs)), "GIF89a-mirror");
+  // The browser keeps the connection; the proxy's time-out is 20 s.
+  const auto start = std::chrono::steady_clock::now();
+  StopLocalProxy();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  EXPECT_LT(took, kSiteTlsStopCheckMs + 2000);
+  EXPECT_EQ(RunningProxyWorkers(), 0);
+}
+
 TEST_F(SiteTls, ABrowserThatNeverBeginsTheHandshakeIsLetGoAfterItsLimit) {
   std::string answer;
   TTCPBlockSocket& c = Connect(fSite.Port(), answer);

@@ -40,8 +40,25 @@ std::string FindContentEncoding(const std::vector<std::string>& headerLines) {
 namespace {
 
 // The cause of a failed request from libcurl's result and the status that came, if any.
+// libcurl's results that say TLS with the site failed: its certificate did not verify, or the
+// handshake broke.
+bool IsTlsFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TNetTrouble Classify(CURLcode rc, int status, const TTransportSettings& settings, bool viaProxy,
-                     const std::string& url) {
+                     const std::string& url, const std::string& errorText = {}) {
   TNetTrouble t;
   if (viaProxy) t.Proxy = settings.ProxyAddress + ":" + std::to_string(settings.ProxyPort);
   t.Site = SiteLabelOfUrl(url);
@@ -53,6 +70,10 @@ TNetTrouble Classify(CURLcode rc, int status, const TTransportSettings& settings
     t.Kind = viaProxy && gateway ? TNetFailure::SiteUnreachableViaProxy : TNetFailure::SiteError;
   } else if (rc == CURLE_OK && status > 0) {
     t.Kind = TNetFailure::None;
+  } else if (IsTlsFailure(rc)) {
+    // Through a proxy too: the tunnel stood, the site's own TLS failed.
+    t.Kind = TNetFailure::SiteNotTrusted;
+    t.Cause = errorText.empty() ? curl_easy_strerror(rc) : errorText;
   } else if (rc == CURLE_COULDNT_RESOLVE_PROXY || (viaProxy && rc == CURLE_COULDNT_CONNECT)) {
     t.Kind = TNetFailure::ProxyUnreachable;
   } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT) {
@@ -323,7 +344,8 @@ TLoadResult TDataLoader::Finish(size_t index) {
     ok = false;
   }
   if (!ok) {
-    result.Trouble = Classify(t.LastCode, t.ResultCode, slot.Way.Settings, viaProxy, slot.Url);
+    result.Trouble =
+        Classify(t.LastCode, t.ResultCode, slot.Way.Settings, viaProxy, slot.Url, t.ErrorText);
     // A failure libcurl did not describe (nothing was sent), or a body refused here, has no
     // network cause.
     if ((t.LastCode == CURLE_OK && t.ResultCode == 0) || t.BodyTooLarge || t.SinkRefused)

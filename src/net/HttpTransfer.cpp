@@ -5,6 +5,7 @@
 #include <new>
 
 #include "net/DataLoader.h"
+#include "tls/TlsContexts.h"
 
 namespace velm {
 
@@ -101,6 +102,8 @@ void THttpTransfer::Clear() {
   ResultCode = 0;
   StatusSoFar = 0;
   LastCode = CURLE_OK;
+  ErrorText.clear();
+  fErrorBuffer[0] = '\0';
   Aborted = false;
   BodyTooLarge = false;
   OverBudget = false;
@@ -159,6 +162,16 @@ void THttpTransfer::SetOptions(const std::string& url, const TProxyRoute& route,
   curl_easy_setopt(fCurl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(fCurl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   curl_easy_setopt(fCurl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // An https site is verified, always: its certificate chain against the system's store and
+  // its name against the host.
+  curl_easy_setopt(fCurl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(fCurl, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string testTrust = SiteTrustFileForTests();
+  if (!testTrust.empty()) {
+    curl_easy_setopt(fCurl, CURLOPT_CAINFO, testTrust.c_str());
+    curl_easy_setopt(fCurl, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(fCurl, CURLOPT_ERRORBUFFER, fErrorBuffer);
   // An empty proxy text makes libcurl ignore http_proxy and its kin.
   curl_easy_setopt(fCurl, CURLOPT_PROXY, route.Proxy.c_str());
   if (!route.Proxy.empty()) {
@@ -184,6 +197,7 @@ void THttpTransfer::SetOptions(const std::string& url, const TProxyRoute& route,
 
 void THttpTransfer::Ended(CURLcode code) {
   LastCode = code;
+  ErrorText = code == CURLE_OK ? std::string() : std::string(fErrorBuffer);
   long status = 0;
   if (fCurl) curl_easy_getinfo(fCurl, CURLINFO_RESPONSE_CODE, &status);
   ResultCode = static_cast<int>(status);

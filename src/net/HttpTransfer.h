@@ -85,6 +85,8 @@ class THttpTransfer {
   bool ViaProxy = false;
 
   CURLcode LastCode = CURLE_OK;
+  // libcurl's own words on a failure (a certificate that did not verify, say); "" when none.
+  std::string ErrorText;
   int ResultCode = 0;
   // The status of the answer whose head came last (an interim or a login challenge included),
   // known before its body; 0 before any.
@@ -106,6 +108,7 @@ class THttpTransfer {
   void SetOptions(const std::string& url, const TProxyRoute& route, const TTransferLimits& limits);
 
   CURL* fCurl = nullptr;
+  char fErrorBuffer[CURL_ERROR_SIZE] = {};
   curl_slist* fRequestHeaders = nullptr;
   int fIdleMs = 0;
   int64_t fMaxBody = INT64_MAX;

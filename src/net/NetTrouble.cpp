@@ -85,6 +85,8 @@ std::string TNetTrouble::Text() const {
              Ansi(
                  ", которую клиент не поддерживает (только Basic и Digest); пароль ему не "
                  "отправлен");
+    case TNetFailure::SiteNotTrusted:
+      return site + Ansi(" не подтвердил подлинность по защищённому соединению (TLS): ") + Cause;
     case TNetFailure::SiteHeadRefused:
       return site +
              Ansi(

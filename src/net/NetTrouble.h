@@ -23,6 +23,7 @@ enum class TNetFailure {
   SiteError,                // the site answered with a status of 400 or more
   SiteHeadRefused,          // the site's answer head broke the proxy's limits or was no HTTP
   LoginSchemeUnsupported,   // the proxy offers only login schemes the client does not speak
+  SiteNotTrusted,           // the site's TLS certificate did not verify, or its TLS failed
 };
 
 struct TNetTrouble {
@@ -31,6 +32,7 @@ struct TNetTrouble {
   std::string Site;    // "host" or "host:port" of the site
   int Status = 0;      // the answer's status code, where one came
   std::string Scheme;  // for LoginSchemeUnsupported: the schemes the proxy offered
+  std::string Cause;   // for SiteNotTrusted: why TLS with the site failed, as OpenSSL says it
 
   bool operator==(const TNetTrouble&) const = default;
   bool IsProxyCause() const;

@@ -6,6 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace velm {
@@ -48,6 +52,22 @@ int PollRetry(pollfd* fds, nfds_t count, int64_t deadlineMs, bool forever) {
 void SetNoDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// OpenSSL's oldest queued error as text; the queue is emptied.
+std::string OpenSslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return {};
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char address[16];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 }  // namespace
@@ -97,6 +117,11 @@ void TTCPBlockSocket::SetSocket(int handle, std::string alreadyRead) {
 }
 
 int TTCPBlockSocket::ReleaseSocket(std::string& unread) {
+  if (fTls) {
+    unread.clear();
+    CloseSocket();
+    return kInvalidSocket;
+  }
   unread = fBuffer.substr(fBufferPos);
   const int handle = fSocket;
   fSocket = kInvalidSocket;
@@ -107,6 +132,14 @@ int TTCPBlockSocket::ReleaseSocket(std::string& unread) {
 }
 
 void TTCPBlockSocket::CloseSocket() {
+  if (fTls) {
+    // The close is said once, without waiting for the peer's.
+    TSigPipeHeld heldBack;
+    if (!fTlsFailure.empty() || SSL_shutdown(fTls) < 0) ERR_clear_error();
+    SSL_free(fTls);
+    fTls = nullptr;
+    fTlsWantsWrite = false;
+  }
   if (fSocket != kInvalidSocket) ::close(fSocket);
   fSocket = kInvalidSocket;
   fBuffer.clear();
@@ -276,6 +309,7 @@ void TTCPBlockSocket::SendString(std::string_view data) {
     fLastError = kSockErrNotConnected;
     return;
   }
+  if (fTls) return SendTls(data);
   int64_t deadline = DeadlineAfter(SendTimeout);
   size_t sent = 0;
   while (sent < data.size()) {
@@ -324,6 +358,8 @@ void TTCPBlockSocket::SendFile(int fileFd, size_t count, size_t start) {
     fLastError = kSockErrNotConnected;
     return;
   }
+  // TLS has to see every byte on its way.
+  if (fTls) return SendFileByCopy(fileFd, count, start);
   // sendfile has no flag against SIGPIPE.
   TSigPipeHeld heldBack;
   // sendfile has no don't-wait flag: the socket does not wait for the call's length.
@@ -368,6 +404,33 @@ std::string TTCPBlockSocket::TakeBuffered(size_t count) {
 }
 
 ssize_t TTCPBlockSocket::RecvNow(char* buffer, size_t capacity) {
+  if (fTls) {
+    fTlsWantsWrite = false;
+    ERR_clear_error();
+    errno = 0;
+    // A read may answer a key update of the peer: a write, without SIGPIPE.
+    TSigPipeHeld heldBack;
+    const int n = SSL_read(fTls, buffer, static_cast<int>(std::min<size_t>(capacity, INT_MAX)));
+    if (n > 0) return n;
+    switch (SSL_get_error(fTls, n)) {
+      case SSL_ERROR_WANT_WRITE:
+        fTlsWantsWrite = true;
+        [[fallthrough]];
+      case SSL_ERROR_WANT_READ:
+        errno = EAGAIN;
+        return -1;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        // The peer closed without TLS's close: no more bytes either way.
+        if (errno == 0 || ERR_peek_error() == 0) return 0;
+        return -1;
+      default:
+        fTlsFailure = OpenSslError();
+        errno = EPROTO;
+        return -1;
+    }
+  }
   ssize_t n;
   do n = ::recv(fSocket, buffer, capacity, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
@@ -516,6 +579,16 @@ ssize_t TTCPBlockSocket::SpliceTo(TTCPBlockSocket& to, const int pipeFds[2], siz
     fLastError = kSockErrNotConnected;
     return -1;
   }
+  if (fTls || to.fTls) {
+    // TLS has to see every byte on its way: a plain copy through the read buffer.
+    if (!fScratch) fScratch = std::make_unique_for_overwrite<char[]>(kRecvChunk);
+    const ssize_t got = RecvSome(fScratch.get(), std::min(piece, kRecvChunk));
+    if (got > 0) {
+      to.SendBuffer(fScratch.get(), static_cast<size_t>(got));
+      if (to.fLastError != 0) return -1;
+    }
+    return got;
+  }
   // Splicing from a blocking socket with nothing to read would wait without a deadline: only
   // what has come is taken, and the caller waits for more (with its deadline).
   pollfd ready{fSocket, POLLIN, 0};
@@ -608,6 +681,8 @@ bool TTCPBlockSocket::ReadWaiting() {
 size_t TTCPBlockSocket::WaitingData() const {
   int pending = 0;
   if (fSocket != kInvalidSocket && ::ioctl(fSocket, FIONREAD, &pending) != 0) pending = 0;
+  // What TLS holds is still encrypted; only what it has decrypted can be read.
+  if (fTls) pending = SSL_pending(fTls);
   return LineBufferSize() + static_cast<size_t>(std::max(pending, 0));
 }
 
@@ -618,11 +693,18 @@ bool TTCPBlockSocket::CanRead(int timeoutMs) {
     fLastError = kSockErrNotConnected;
     return false;
   }
-  return PollReadable(DeadlineAfter(timeoutMs), timeoutMs < 0) > 0;
+  const int64_t deadline = DeadlineAfter(timeoutMs);
+  for (;;) {
+    // A readable TLS socket may carry only TLS's own messages (a session ticket): it counts
+    // once a read would not wait.
+    if (fTls && TlsReadReady()) return true;
+    const int rc = PollReadable(deadline, timeoutMs < 0);
+    if (rc <= 0 || !fTls) return rc > 0;
+  }
 }
 
 int TTCPBlockSocket::PollReadable(int64_t deadlineMs, bool forever) {
-  pollfd p[2] = {{fSocket, POLLIN, 0}, {HangUpWatch, POLLRDHUP, 0}};
+  pollfd p[2] = {{fSocket, ReadEvents(), 0}, {HangUpWatch, POLLRDHUP, 0}};
   const nfds_t count = HangUpWatch == kInvalidSocket ? 1 : 2;
   const int rc = PollRetry(p, count, deadlineMs, forever);
   if (rc < 0) {
@@ -638,15 +720,159 @@ int TTCPBlockSocket::PollReadable(int64_t deadlineMs, bool forever) {
 
 bool TTCPBlockSocket::CanReadEither(TTCPBlockSocket& a, TTCPBlockSocket& b, int timeoutMs,
                                     bool& aReady, bool& bReady) {
-  aReady = a.LineBufferSize() > 0;
-  bReady = b.LineBufferSize() > 0;
-  if (aReady || bReady) return true;
-  pollfd p[2] = {{a.fSocket, POLLIN, 0}, {b.fSocket, POLLIN, 0}};
-  int rc = PollRetry(p, 2, DeadlineAfter(timeoutMs), timeoutMs < 0);
-  if (rc <= 0) return false;
-  aReady = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  bReady = (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  return aReady || bReady;
+  const int64_t deadline = DeadlineAfter(timeoutMs);
+  for (;;) {
+    aReady = a.LineBufferSize() > 0 || (a.fTls && a.TlsReadReady());
+    bReady = b.LineBufferSize() > 0 || (b.fTls && b.TlsReadReady());
+    if (aReady || bReady) return true;
+    pollfd p[2] = {{a.fSocket, a.ReadEvents(), 0}, {b.fSocket, b.ReadEvents(), 0}};
+    int rc = PollRetry(p, 2, deadline, timeoutMs < 0);
+    if (rc <= 0) return false;
+    const short ready = POLLIN | POLLOUT | POLLHUP | POLLERR;
+    aReady = (p[0].revents & ready) != 0;
+    bReady = (p[1].revents & ready) != 0;
+    // A TLS side that woke is asked again above: it may have had only TLS's own messages.
+    if ((aReady && !a.fTls) || (bReady && !b.fTls)) return true;
+  }
+}
+
+short TTCPBlockSocket::ReadEvents() const {
+  return fTls && fTlsWantsWrite ? POLLOUT : POLLIN;
+}
+
+bool TTCPBlockSocket::WaitFor(short events, int64_t deadlineMs, bool noDeadline) {
+  pollfd p{fSocket, events, 0};
+  const int rc = PollRetry(&p, 1, deadlineMs, noDeadline);
+  if (rc == 0) fLastError = kSockErrTimedOut;
+  if (rc < 0) SetErrorFromErrno(errno);
+  return rc > 0;
+}
+
+bool TTCPBlockSocket::TlsReadReady() {
+  if (SSL_pending(fTls) > 0) return true;
+  if (!fScratch) fScratch = std::make_unique_for_overwrite<char[]>(kRecvChunk);
+  const ssize_t n = RecvNow(fScratch.get(), kRecvChunk);
+  if (n > 0) {
+    AppendReceived(static_cast<size_t>(n));
+    return true;
+  }
+  // Closed or failed: the next read finds out, at once.
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool TTCPBlockSocket::StartTlsServer(ssl_ctx_st* context, int timeoutMs) {
+  return StartTls(context, true, {}, timeoutMs);
+}
+
+bool TTCPBlockSocket::StartTlsClient(ssl_ctx_st* context, const std::string& host, int timeoutMs) {
+  return StartTls(context, false, host, timeoutMs);
+}
+
+bool TTCPBlockSocket::StartTls(ssl_ctx_st* context, bool server, const std::string& host,
+                               int timeoutMs) {
+  fLastError = 0;
+  fTlsFailure.clear();
+  auto fail = [&](const std::string& why, int error = kSockErrTls) {
+    fTlsFailure = why;
+    fLastError = error;
+    if (fTls) {
+      SSL_free(fTls);
+      fTls = nullptr;
+    }
+    return false;
+  };
+  if (fSocket == kInvalidSocket) return fail("no connection", kSockErrNotConnected);
+  if (fTls) return fail("TLS is on already");
+  if (!context) return fail("no TLS context");
+  // Bytes that came before the handshake would be taken for neither side's: a peer that sends
+  // them does not speak TLS the way we answer it.
+  if (LineBufferSize() > 0) return fail("bytes came before the TLS handshake");
+  fTls = SSL_new(context);
+  if (!fTls || SSL_set_fd(fTls, fSocket) != 1) return fail(OpenSslError());
+  if (server) {
+    SSL_set_accept_state(fTls);
+  } else {
+    if (host.empty()) return fail("no host to verify");
+    // The name the certificate must carry; an address is never sent as SNI.
+    const bool named = IsIpAddress(host)
+                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(fTls), host.c_str()) == 1
+                           : SSL_set_tlsext_host_name(fTls, host.c_str()) == 1 &&
+                                 SSL_set1_host(fTls, host.c_str()) == 1;
+    if (!named) return fail("cannot verify a certificate for " + host);
+    SSL_set_connect_state(fTls);
+  }
+  // Every wait below is a poll with its deadline; OpenSSL must never block on its own.
+  const int flags = ::fcntl(fSocket, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fSocket, F_SETFL, flags | O_NONBLOCK);
+  const int64_t deadline = DeadlineAfter(timeoutMs);
+  TSigPipeHeld heldBack;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_do_handshake(fTls);
+    if (rc == 1) return true;
+    const int error = SSL_get_error(fTls, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (WaitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, timeoutMs <= 0))
+        continue;
+      return fail(fLastError == kSockErrTimedOut ? "the TLS handshake took too long"
+                                                 : "the connection failed during the TLS handshake",
+                  fLastError);
+    }
+    const long verified = server ? X509_V_OK : SSL_get_verify_result(fTls);
+    if (verified != X509_V_OK)
+      return fail(std::string("certificate verify failed: ") +
+                  X509_verify_cert_error_string(verified));
+    const std::string cause = OpenSslError();
+    if (!cause.empty()) return fail(cause);
+    return fail("the peer closed the connection during the TLS handshake", kSockErrConnReset);
+  }
+}
+
+void TTCPBlockSocket::SendTls(std::string_view data) {
+  const int64_t deadline = DeadlineAfter(SendTimeout);
+  TSigPipeHeld heldBack;
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(fTls, data.data() + sent,
+                            static_cast<int>(std::min<size_t>(data.size() - sent, INT_MAX)));
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    const int error = SSL_get_error(fTls, n);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+      if (!WaitFor(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline, SendTimeout <= 0))
+        return;
+      continue;
+    }
+    if (error == SSL_ERROR_SSL) {
+      fTlsFailure = OpenSslError();
+      fLastError = kSockErrTls;
+      return;
+    }
+    ERR_clear_error();
+    return SetErrorFromErrno(errno != 0 ? errno : EPIPE);
+  }
+}
+
+void TTCPBlockSocket::SendFileByCopy(int fileFd, size_t count, size_t start) {
+  if (!fScratch) fScratch = std::make_unique_for_overwrite<char[]>(kRecvChunk);
+  while (count > 0) {
+    const ssize_t n =
+        ::pread(fileFd, fScratch.get(), std::min(count, kRecvChunk), static_cast<off_t>(start));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fLastError = n == 0 ? kSockErrConnReset : 10000 + errno;
+      return;
+    }
+    SendTls(std::string_view(fScratch.get(), static_cast<size_t>(n)));
+    if (fLastError != 0) return;
+    start += static_cast<size_t>(n);
+    count -= static_cast<size_t>(n);
+  }
 }
 
 }  // namespace velm

@@ -1,6 +1,9 @@
 // Blocking TCP socket of the proxy: bind, listen, accept, connect, sends, line and block reads
 // through its own read buffer, each read bounded by a time-out, and a last-error code in the
-// Winsock numbering the proxy code tests for (10054 peer closed, 10060 timed out).
+// Winsock numbering the proxy code tests for (10054 peer closed, 10060 timed out). An open
+// connection may go on in TLS (OpenSSL, on a context the caller gives): every read, send and wait
+// below then carries TLS records with the same limits and time-outs, and the paths that move bytes
+// without entering the process (sendfile, splice) copy through it instead.
 #pragma once
 
 #include <signal.h>
@@ -11,6 +14,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace velm {
 
@@ -23,6 +29,8 @@ inline constexpr int kSockErrConnReset = 10054;    // the peer has closed (or re
 inline constexpr int kSockErrTimedOut = 10060;
 inline constexpr int kSockErrConnRefused = 10061;
 inline constexpr int kSockErrHostNotFound = 11001;
+// The TLS handshake failed, or a TLS record was broken; TlsFailure() says why.
+inline constexpr int kSockErrTls = 10200;
 
 inline constexpr int kInvalidSocket = -1;
 
@@ -53,6 +61,7 @@ class TTCPBlockSocket {
   // from it elsewhere as the start of what it reads.
   void SetSocket(int handle, std::string alreadyRead = {});
   // Gives the handle up without closing it; unread receives the bytes read and not consumed.
+  // A TLS connection cannot go on without its state: it is closed, and kInvalidSocket returned.
   int ReleaseSocket(std::string& unread);
   void CloseSocket();
   int LastError() const { return fLastError; }
@@ -74,6 +83,17 @@ class TTCPBlockSocket {
   // True when the connected peer is port on this machine (a loopback address, the any-address
   // or an address of one of its interfaces).
   bool PeerIsOwnEndpoint(int port) const;
+
+  // TLS on the open connection, as the server with context's certificate, or as the client
+  // that verifies the server for host (a name, given as SNI, or an IP address) by context's
+  // trust; the whole handshake within timeoutMs. Bytes already read past the plain part would
+  // belong to no side of it: the handshake is then refused. False with LastError set (kSockErrTls,
+  // or the socket's error) and TlsFailure naming the cause; the connection is no use after that.
+  bool StartTlsServer(ssl_ctx_st* context, int timeoutMs);
+  bool StartTlsClient(ssl_ctx_st* context, const std::string& host, int timeoutMs);
+  bool IsTls() const { return fTls != nullptr; }
+  // Why the handshake or a record failed ("" when nothing did).
+  const std::string& TlsFailure() const { return fTlsFailure; }
 
   // Sends everything; waits up to SendTimeout ms (0: no limit) whenever the peer is not reading.
   void SendString(std::string_view data);
@@ -148,6 +168,17 @@ class TTCPBlockSocket {
   int PollReadable(int64_t deadlineMs, bool forever);
   // Reads once from the system into the buffer, waiting until the deadline (steady ms).
   bool FillBuffer(int64_t deadlineMs);
+  bool StartTls(ssl_ctx_st* context, bool server, const std::string& host, int timeoutMs);
+  // Waits for events on the socket until the deadline (or without one); false with
+  // LastError set on time-out or error.
+  bool WaitFor(short events, int64_t deadlineMs, bool noDeadline);
+  // The events a TLS read waits for: TLS may need to send before it can read on.
+  short ReadEvents() const;
+  // For TLS: one read attempt that does not wait; true when a read now would not wait (bytes
+  // came, the peer closed, or an error is there to be found).
+  bool TlsReadReady();
+  void SendTls(std::string_view data);
+  void SendFileByCopy(int fileFd, size_t count, size_t start);
   // Appends count bytes of the scratch buffer to the read buffer.
   void AppendReceived(size_t count);
   // Waits until a send would not block, within SendTimeout's deadline; false with LastError
@@ -166,6 +197,10 @@ class TTCPBlockSocket {
   std::unique_ptr<char[]> fScratch;
   // A CR ended the last line at the end of the buffer; an LF right after it belongs to it.
   bool fSkipLeadingLF = false;
+  ssl_st* fTls = nullptr;
+  // The last TLS read stopped because TLS had to send first.
+  bool fTlsWantsWrite = false;
+  std::string fTlsFailure;
 };
 
 }  // namespace velm

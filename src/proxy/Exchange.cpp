@@ -125,7 +125,7 @@ void RouteRequest(TExchange& exchange) {
     return;
   }
   if (r.method == "CONNECT") {
-    exchange.route = TRoute::Tunnel;
+    exchange.route = IsSiteOrigin("https", r.host, r.port) ? TRoute::SiteTls : TRoute::Tunnel;
     return;
   }
   exchange.route = TRoute::Relay;

@@ -24,6 +24,9 @@ enum class TRoute {
   Relay,
   // CONNECT: a tunnel to the host and port it names.
   Tunnel,
+  // CONNECT to the game site's https host and port: the proxy answers the secure connection
+  // itself and serves the requests inside it as it serves plain ones.
+  SiteTls,
   // A request the proxy cannot pass on (its body has no trustworthy end): the proxy's page, and
   // the connection ends before a byte of that body is read as a request.
   Refuse,

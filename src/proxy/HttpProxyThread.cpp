@@ -14,6 +14,7 @@
 #include "proxy/HeadLines.h"
 #include "proxy/MirrorAnswer.h"
 #include "proxy/ProxyLimits.h"
+#include "proxy/SiteTls.h"
 
 namespace velm {
 namespace {
@@ -152,6 +153,8 @@ bool THttpProxyThread::ServeRoute() {
     case TRoute::Relay:
     case TRoute::Tunnel:
       return relay->Relay(exchange, nullptr, false) == TRelayOutcome::Relayed;
+    case TRoute::SiteTls:
+      return ServeSiteTls(*sock, *relay, exchange, fWaits, fLog.get(), fTerminated);
     case TRoute::Refuse:
       return false;
   }

@@ -15,6 +15,7 @@
 #include "proxy/ConnectionWatch.h"
 #include "proxy/HeadLines.h"
 #include "proxy/HttpProxyThread.h"
+#include "proxy/SiteTls.h"
 #include "proxy/TunnelLoop.h"
 
 namespace velm {
@@ -226,12 +227,14 @@ void StartLocalProxy(int port) {
   if (ProxyService) return;
   RaiseDescriptorLimit();
   ProxyLog = std::make_shared<TDebug>(kProxyLogName);
+  StartSiteTls(ProxyLog.get());
   ProxyService = std::make_unique<TLocalProxyService>(port, ProxyLog);
 }
 
 void StopLocalProxy() {
   std::lock_guard<std::mutex> lock(gServiceMutex);
   ProxyService.reset();
+  StopSiteTls();
   ProxyLog.reset();
 }
 

@@ -120,6 +120,14 @@ inline constexpr int kBodyInWorkerMs = 200;
 inline constexpr std::size_t kMaxCarriedBodies = 1024;
 // How often the tunnel loop looks for bodies that made no progress for the socket wait.
 inline constexpr int kBodyCheckMs = 1000;
+// The browser's TLS handshake inside the game site's CONNECT, in milliseconds: a browser sends
+// its hello as soon as the tunnel's answer comes and the handshake takes a few round trips on
+// loopback; a peer that opens the CONNECT and says nothing holds a worker only this long.
+inline constexpr int kSiteTlsHandshakeMs = 5000;
+// A worker holds the game site's secure connection between two of its requests (its TLS state
+// cannot wait in the listener's watch); it looks for the proxy's stop this often, in
+// milliseconds, so that a browser keeping the connection open never holds up the stop.
+inline constexpr int kSiteTlsStopCheckMs = 200;
 // Readiness events the tunnel thread takes from the system at a time.
 inline constexpr int kTunnelLoopEvents = 256;
 

@@ -164,7 +164,7 @@ bool TUpstreamRelay::ConnectUpstream(bool* away) {
   if (querySock->LastError() == 0) {
     lastHost = fEx->request.host;
     lastPort = fEx->request.port;
-    return true;
+    return SecureUpstream(away);
   }
   ReportRelayTrouble(RelayTrouble(fEx->request.transport.UseProxy ? TNetFailure::ProxyUnreachable
                                                                   : TNetFailure::SiteUnreachable));
@@ -297,7 +297,7 @@ void TUpstreamRelay::ChooseUpstreamConnection(bool& reused) {
   // for another port of the same host must not reach the server behind the first one.
   // A tunnel always gets a connection of its own, never one that has carried requests.
   if (lastHost != fEx->request.host || lastPort != fEx->request.port ||
-      fEx->request.method == "CONNECT") {
+      fEx->request.method == "CONNECT" || querySock->IsTls() != WantsTlsUpstream()) {
     querySock->CloseSocket();
   } else if (querySock->Socket() != kInvalidSocket && upstreamAnswers > 0) {
     // A kept-alive connection that the far end closed while it was idle (or that holds bytes
@@ -345,7 +345,9 @@ void TUpstreamRelay::AdoptUpstream(int socket, std::string host, std::string por
 }
 
 int TUpstreamRelay::ReleaseUpstream(std::string& host, std::string& port, int& answers) {
-  if (querySock->Socket() == kInvalidSocket || querySock->LineBufferSize() != 0)
+  // A TLS connection does not go on without its state.
+  if (querySock->Socket() == kInvalidSocket || querySock->LineBufferSize() != 0 ||
+      querySock->IsTls())
     return kInvalidSocket;
   std::string none;
   host = lastHost;
@@ -466,6 +468,10 @@ void TUpstreamRelay::PrepareAnswerHead() {
   // A switch to another protocol keeps its own Connection and Upgrade lines.
   if (fEx->statusCode == 101) return;
   RemoveHopByHop(head);
+  // Inside the site's secure connection answered by the proxy, the browser takes the proxy's
+  // certificate by an exception for the site alone, which a site's HSTS would forbid; the relay
+  // itself verifies the site.
+  if (sock.IsTls()) RemoveHeader(head, "Strict-Transport-Security");
   // The proxy's own decision: the browser's connection closes after this answer.
   if (!fEx->request.keepAlive) head.push_back("Connection: close");
 }
@@ -545,8 +551,10 @@ bool TUpstreamRelay::RelayBodyToBrowser(int64_t size) {
   TRelayPipe relayPipe;
   if (!relayPipe.Ok()) return false;
   TSigPipeHeld heldBack;
-  // From this moment on (0: never) the rest goes to the tunnel loop.
-  const int64_t carryAt = fTunnels ? SteadyNowMs() + kBodyInWorkerMs : 0;
+  // From this moment on (0: never) the rest goes to the tunnel loop; a secure connection's
+  // bytes have to pass through TLS here.
+  const bool plain = !sock.IsTls() && !querySock->IsTls();
+  const int64_t carryAt = fTunnels && plain ? SteadyNowMs() + kBodyInWorkerMs : 0;
   while (size != 0) {
     const int64_t piece = size > 0 ? std::min(size, kRelayPieceSize) : kRelayPieceSize;
     const bool mayCarry = carryAt > 0 && fTunnels->HasRoomForBody();

@@ -61,6 +61,12 @@ class TUpstreamRelay {
   void ChooseUpstreamConnection(bool& reused);
   bool AdmitLogin(TUpstreamLoginTicket& login, bool* away);
   bool ConnectUpstream(bool* away);
+  // An https address goes to the site itself in TLS (UpstreamTls.cpp): the connection is
+  // verified for the host against the system's trust; one that does not verify gets the proxy's
+  // page naming the cause (or is left to the mirror). Through an upstream proxy the address goes
+  // to that proxy whole, as proxies take https addresses.
+  bool WantsTlsUpstream() const;
+  bool SecureUpstream(bool* away);
   // Sends the request head (and body) upstream and reads the answer's heads: interim answers go
   // to the browser as they come, the final answer's head lands in the answer fields. A GET or
   // HEAD whose kept-alive connection fails before any answer byte goes once more on a new

@@ -9,6 +9,7 @@ import http.client
 import os
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -47,7 +48,12 @@ class Site:
             [sys.executable, SCRIPT, "--port", "0", "--root", root] + list(extra),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
         line = self.process.stdout.readline()
-        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        self.authority = None
+        authority = re.match(r"demo-site: test authority (.+)$", line)
+        if authority:
+            self.authority = authority.group(1)
+            line = self.process.stdout.readline()
+        match = re.search(r"https?://127\.0\.0\.1:(\d+)/", line)
         if not match:
             self.process.kill()
             raise AssertionError("site did not start: %r %s" % (line, self.process.stderr.read()))
@@ -120,6 +126,38 @@ def _complete(data, reads):
         if len(data) < position:
             return False
     return True
+
+
+class HttpsSiteTest(unittest.TestCase):
+    """With --https the site speaks TLS on a test authority of its own, made at start."""
+
+    def test_https_site_is_verified_by_its_own_authority_alone(self):
+        with tempfile.TemporaryDirectory() as folder:
+            site = Site(os.path.join(folder, "root"), "--https", "--bind", "127.0.0.1,127.0.0.2")
+            try:
+                self.assertIn("https://127.0.0.1:%d/" % site.port, site.banner)
+                self.assertEqual(os.stat(os.path.join(folder, "root", "tls", "site.key")).st_mode
+                                 & 0o777, 0o600)
+                trusted = ssl.create_default_context(cafile=site.authority)
+                connection = http.client.HTTPSConnection("127.0.0.1", site.port, timeout=10,
+                                                         context=trusted)
+                connection.request("GET", "/main.php",
+                                   headers={"Host": "127.0.0.1:%d" % site.port})
+                answer = connection.getresponse()
+                page = answer.read().decode("cp1251")
+                connection.close()
+                self.assertEqual(answer.status, 200)
+                # The pictures of the other host are asked over https too.
+                self.assertIn('src="https://127.0.0.2:%d/images/' % site.port, page)
+                self.assertNotIn('src="http://', page)
+                # The system's store does not know the authority.
+                untrusted = http.client.HTTPSConnection("127.0.0.1", site.port, timeout=10,
+                                                        context=ssl.create_default_context())
+                with self.assertRaises(ssl.SSLCertVerificationError):
+                    untrusted.request("GET", "/")
+                untrusted.close()
+            finally:
+                site.stop()
 
 
 class SharedSiteTest(unittest.TestCase):

@@ -382,3 +382,82 @@ TEST_F(VelmProxyTool, SigtermEndsAnUpdateWhoseRequestsWaitAndLeavesNoPartOfAFile
   EXPECT_FALSE(fs::exists(fClientDir + "pub"));
   Control("clear");
 }
+
+namespace {
+
+// curl through the proxy to an https address, trusting the authorities of caFile alone: curl's
+// exit status, with the answer's status code and body in status and body.
+int CurlHttps(int proxyPort, const std::string& url, const std::string& caFile, int& status,
+              std::string& body) {
+  const std::string cmd = "curl -s --max-time 20 -x 127.0.0.1:" + std::to_string(proxyPort) +
+                          " --cacert '" + caFile + "' -o - -w '\\n%{http_code}' '" + url + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int exit = WEXITSTATUS(::pclose(p));
+  const size_t nl = out.rfind('\n');
+  body = nl == std::string::npos ? out : out.substr(0, nl);
+  status = nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
+  return exit;
+}
+
+}  // namespace
+
+TEST_F(VelmProxyTool, AnHttpsSiteIsTunnelledByDefaultAndServedFromTheMirrorWithSiteTls) {
+  // The demo site over https, its test authority standing in for the system's store (OpenSSL's
+  // SSL_CERT_FILE, as a player's store holds the real site's authority).
+  TChild site({"python3", std::string(VELM_SOURCE_DIR) + "/tools/demo-site/demo_site.py", "--port",
+               "0", "--root", (fRoot / "https-site").string(), "--https"},
+              "", {"TZ=" + fZone});
+  std::string line;
+  ASSERT_TRUE(site.ReadLine(line));
+  const std::string authorityLine = "demo-site: test authority ";
+  ASSERT_TRUE(line.starts_with(authorityLine)) << line;
+  const std::string siteAuthority = line.substr(authorityLine.size());
+  ASSERT_TRUE(site.ReadLine(line));
+  const size_t at = line.find("https://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::string root =
+      "https://127.0.0.1:" + std::to_string(std::atoi(line.c_str() + at + 18)) + "/";
+  fs::create_directories(fClientDir + "pub/images");
+  std::ofstream(fClientDir + "pub/images/velm-mirror.gif") << "GIF89a-from-the-mirror";
+  const std::vector<std::string> env{"VELM_SITE_ROOT=" + root,
+                                     "VELM_PROXY_PORT=" + std::to_string(fProxyPort), "TZ=" + fZone,
+                                     "SSL_CERT_FILE=" + siteAuthority};
+  const std::string picture = root + "images/velm-mirror.gif";
+  int status = 0;
+  std::string body;
+  {
+    // By default the site's own certificate comes through the tunnel, and the site answers.
+    TChild tool({"./velm-proxy", "--no-update"}, fClientDir, env);
+    ASSERT_TRUE(tool.ReadLine(line));
+    EXPECT_TRUE(line.starts_with("velm-proxy: listening")) << line;
+    ASSERT_TRUE(tool.ReadLine(line));
+    EXPECT_NE(line.find("the mirror cannot serve them"), std::string::npos) << line;
+    EXPECT_EQ(CurlHttps(fProxyPort, picture, siteAuthority, status, body), 0);
+    EXPECT_EQ(status, 404);
+    tool.Signal(SIGTERM);
+    EXPECT_EQ(tool.Wait(), 0);
+  }
+  {
+    TChild tool({"./velm-proxy", "--no-update", "--site-tls"}, fClientDir, env);
+    ASSERT_TRUE(tool.ReadLine(line));
+    ASSERT_TRUE(tool.ReadLine(line));
+    const std::string authorityFile = fClientDir + "velmara-local-authority.pem";
+    EXPECT_NE(line.find("import " + authorityFile), std::string::npos) << line;
+    // A browser that imported the local authority gets the mirror's copy over https...
+    EXPECT_EQ(CurlHttps(fProxyPort, picture, authorityFile, status, body), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "GIF89a-from-the-mirror");
+    // ...and the rest from the site, which the proxy verified.
+    EXPECT_EQ(CurlHttps(fProxyPort, root + "info/build.html", authorityFile, status, body), 0);
+    EXPECT_EQ(status, 200);
+    // The site's own authority does not vouch for what the proxy answers with.
+    EXPECT_EQ(CurlHttps(fProxyPort, picture, siteAuthority, status, body), 60);
+    tool.Signal(SIGTERM);
+    EXPECT_EQ(tool.Wait(), 0);
+  }
+  EXPECT_EQ(SiteRequests((fRoot / "https-site").string() + "/", "/images/velm-mirror.gif"), 1);
+}

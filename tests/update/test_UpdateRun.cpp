@@ -12,6 +12,8 @@
 #include "net/UpstreamLogin.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Signing.h"
+#include "support/TlsSite.h"
+#include "tls/TlsContexts.h"
 #include "update/UpdateTestFixture.h"
 #include "update/UpdateThread.h"
 
@@ -274,6 +276,38 @@ TEST_F(UpdateRunTest, UnreachableSiteFailsEveryListAndLeavesUpdatedSuccessfullyA
   const std::string site = root.substr(7, root.size() - 8);  // "127.0.0.1:PORT"
   EXPECT_EQ(Log.CountLines("Сайт " + site + " недоступен: соединение не установлено."), 3u);
   EXPECT_EQ(IniString("Build3"), "<none>");
+}
+
+TEST_F(UpdateRunTest,
+       AnHttpsSiteIsMirroredOverVerifiedTlsAndOneThatDoesNotVerifyFailsWithItsCause) {
+  PublishSite();
+  TTestAuthority authority;
+  TTlsSite front(authority, Site.Server.Port());
+  TScopedEnv root("VELM_SITE_ROOT", front.HttpsUrl("/"));
+  TVelmAppSettings httpsSettings;
+  TVelmAppSettings* const plainSettings = static_cast<TVelmAppSettings*>(AppSettings);
+  AppSettings = &httpsSettings;
+
+  // The system's store knows nothing of the test authority: every list fails, saying why.
+  Run();
+  EXPECT_TRUE(LastAllListsFailed);
+  const std::string site = "127.0.0.1:" + std::to_string(front.Port());
+  EXPECT_EQ(Log.CountLines("Сайт " + site +
+                           " не подтвердил подлинность по защищённому соединению (TLS): SSL "
+                           "certificate problem: self-signed certificate in certificate chain."),
+            3u);
+  EXPECT_EQ(Site.Targets().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(Folder.Path("pub/images/a.gif")));
+
+  // Trusted, the same site is mirrored over TLS.
+  SetSiteTrustForTests(authority.AuthorityFile());
+  Run();
+  SetSiteTrustForTests("");
+  AppSettings = plainSettings;
+  EXPECT_FALSE(LastAllListsFailed);
+  EXPECT_EQ(ReadWholeFile(Folder.Path("pub/images/a.gif")), "GIF89a-a");
+  EXPECT_EQ(ReadWholeFile(Folder.Path("pub/info/pics/logo.gif")), "GIF89a-logo");
+  ExpectDated(Folder.Path("pub/images/a.gif"), kSiteDate);
 }
 
 TEST_F(UpdateRunTest, RefusedProxyLoginIsToldInsteadOfTheSiteAndTriedOnce) {

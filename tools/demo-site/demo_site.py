@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small game site on loopback that stands in for the real one.
 
-  python3 tools/demo-site/demo_site.py --port PORT --root DIR [--bind ADDR ...]
+  python3 tools/demo-site/demo_site.py --port PORT --root DIR [--bind ADDR ...] [--https]
   python3 tools/demo-site/demo_site.py --root DIR --publish game|info|client [--variant V]
   python3 tools/demo-site/demo_site.py --root DIR --export-static MIRROR
 
@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from demosite.content import PACKAGE_BY_KEY, SiteContent  # noqa: E402
 from demosite.server import DemoServer, DemoSite  # noqa: E402
 from demosite.signing import VARIANTS, Signer  # noqa: E402
+from demosite.tls import make_site_context  # noqa: E402
 
 
 def parse_arguments(argv):
@@ -32,6 +33,9 @@ def parse_arguments(argv):
                         help="loopback address to listen on; repeat or separate by commas "
                              "(default 127.0.0.1); pictures of the game page are spread over "
                              "all of them")
+    parser.add_argument("--https", action="store_true",
+                        help="serve over TLS with a test authority made at start (its "
+                             "certificate is written to DIR/tls/authority.pem)")
     parser.add_argument("--client-exe",
                         help="client executable that the client package serves and that "
                              "--publish client (or /_demo/publish?package=client) republishes")
@@ -97,8 +101,16 @@ def main(argv=None):
     servers = []
     port = arguments.port
     site = DemoSite(content, [])
+    context = authority = None
+    if arguments.https:
+        context, authority = make_site_context(arguments.root, arguments.addresses)
+        site.scheme = "https"
     for address in arguments.addresses:
         server = DemoServer((address, port), site)
+        if context:
+            # The handshake happens on the connection's own thread, at its first read.
+            server.socket = context.wrap_socket(server.socket, server_side=True,
+                                                do_handshake_on_connect=False)
         port = server.server_address[1]
         servers.append(server)
     site.hosts = ["%s:%d" % (address, port) for address in arguments.addresses]
@@ -109,8 +121,11 @@ def main(argv=None):
     threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
     for thread in threads:
         thread.start()
+    if authority:
+        print("demo-site: test authority %s" % authority, flush=True)
     print("demo-site: serving %s from %s" %
-          (" ".join("http://%s/" % host for host in site.hosts), content.site), flush=True)
+          (" ".join("%s://%s/" % (site.scheme, host) for host in site.hosts), content.site),
+          flush=True)
     stop.wait()
     for server in servers:
         server.shutdown()

@@ -5,6 +5,9 @@
 //   velm-proxy                 start-up update, then serve
 //   velm-proxy --update-only   start-up update, then exit: 0 site reached, 1 every list failed
 //   velm-proxy --no-update     serve at once
+//   velm-proxy --site-tls      (with either) answer the https game site's connections itself, so
+//                              that the mirror serves them; the local authority to import into
+//                              the browser is written to the data folder
 //
 // Exit status 2: the proxy port is taken, or the arguments are wrong. 3: the data folder is
 // refused (a link, another user's, or writable by others; the reason goes to standard error).
@@ -26,9 +29,12 @@
 #include "net/NetTrouble.h"
 #include "platform/DataFolder.h"
 #include "platform/Encoding.h"
+#include "platform/FileIO.h"
+#include "platform/MemoryStream.h"
 #include "platform/MemoryTuning.h"
 #include "platform/ProgramPath.h"
 #include "proxy/LocalProxy.h"
+#include "proxy/SiteTls.h"
 #include "update/StartupController.h"
 #include "update/UpdatePackage.h"
 #include "update/UpdateProcessor.h"
@@ -62,17 +68,46 @@ void InstallStopSignals() {
 
 enum class TMode { Normal, UpdateOnly, NoUpdate };
 
-bool ParseArguments(int argc, char** argv, TMode& mode) {
+// The file the local authority's certificate is written to, in the data folder.
+constexpr const char* kAuthorityFileName = "velmara-local-authority.pem";
+
+bool ParseArguments(int argc, char** argv, TMode& mode, bool& siteTls) {
   mode = TMode::Normal;
+  siteTls = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--update-only") == 0 && mode == TMode::Normal)
       mode = TMode::UpdateOnly;
     else if (std::strcmp(argv[i], "--no-update") == 0 && mode == TMode::Normal)
       mode = TMode::NoUpdate;
+    else if (std::strcmp(argv[i], "--site-tls") == 0 && !siteTls)
+      siteTls = true;
     else
       return false;
   }
   return true;
+}
+
+// Says once how the https game site is served: tunnelled past the mirror, or answered here with
+// the local authority the player imports into the browser.
+void TellSiteTls() {
+  if (OriginOf(GetSiteRoot()).Scheme != "https") return;
+  const std::string pem = SiteTlsAuthorityPem();
+  if (pem.empty()) {
+    std::printf(
+        "velm-proxy: the game site is https: its connections pass through untouched and the "
+        "mirror cannot serve them (--site-tls answers them here)\n");
+    return;
+  }
+  const std::string file = DataDir() + kAuthorityFileName;
+  try {
+    SaveStreamToFile(TMemoryStream(pem), file);
+    std::printf(
+        "velm-proxy: answering %s itself; import %s into the browser as an authority "
+        "(it can vouch for that host alone)\n",
+        GetSiteHost().c_str(), file.c_str());
+  } catch (const EInOutError& e) {
+    std::fprintf(stderr, "velm-proxy: cannot write %s: %s\n", file.c_str(), e.what());
+  }
 }
 
 // One whole update run; false when every file list failed.
@@ -157,6 +192,7 @@ int Run(TMode mode) {
     return kExitPortTaken;
   }
   std::printf("velm-proxy: listening on 127.0.0.1:%d\n", LocalProxyService()->BoundPort());
+  TellSiteTls();
   std::fflush(stdout);
   engine.RunUpdateTimer([] { return gStop.load(); }, [&] { RunWholeUpdate(logger); });
   // Every worker has ended when the engine has stopped, also one that was still serving, so the
@@ -172,10 +208,12 @@ int Run(TMode mode) {
 
 int main(int argc, char** argv) {
   velm::TMode mode;
-  if (!velm::ParseArguments(argc, argv, mode)) {
-    std::fprintf(stderr, "usage: velm-proxy [--update-only | --no-update]\n");
+  bool siteTls = false;
+  if (!velm::ParseArguments(argc, argv, mode, siteTls)) {
+    std::fprintf(stderr, "usage: velm-proxy [--update-only | --no-update] [--site-tls]\n");
     return velm::kExitUsage;
   }
+  velm::SetSiteTlsWanted(siteTls);
   velm::TuneAllocatorForLargeBuffers();
   velm::InstallStopSignals();
   int status = velm::Run(mode);

@@ -4,8 +4,10 @@
 #include <QChildEvent>
 #include <QEventLoop>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QTimer>
 #include <QVariantMap>
+#include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
@@ -15,6 +17,8 @@
 #include <QWebEngineSettings>
 #include <memory>
 
+#include "common/AppSettings.h"
+#include "common/SiteCertificate.h"
 #include "platform/Encoding.h"
 #include "ui/browser/BrowserProfile.h"
 #include "ui/browser/PageScripts.h"
@@ -42,7 +46,22 @@ bool IsHtmlType(const QString& type) {
 }  // namespace
 
 TWebPage::TWebPage(QWebEngineProfile* profile, TQtWebBrowser* browser)
-    : QWebEnginePage(profile, browser), fBrowser(browser) {}
+    : QWebEnginePage(profile, browser), fBrowser(browser) {
+  // The local proxy's own certificate for the https game site is the one certificate error
+  // taken; every other is refused, as the engine refuses it by itself.
+  connect(this, &QWebEnginePage::certificateError, this, [](QWebEngineCertificateError error) {
+    const std::string url = error.url().toString(QUrl::FullyEncoded).toStdString();
+    // Another site's certificate is not even looked at.
+    if (!IsSiteUrl(url) || !error.isOverridable()) return error.rejectCertificate();
+    const QList<QSslCertificate> chain = error.certificateChain();
+    const QByteArray leaf = chain.isEmpty() ? QByteArray() : chain.first().toDer();
+    if (AcceptsSiteCertificate(url,
+                               std::string(leaf.constData(), static_cast<size_t>(leaf.size()))))
+      error.acceptCertificate();
+    else
+      error.rejectCertificate();
+  });
+}
 
 bool TWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   return fBrowser->BeforeNavigate(url, type, isMainFrame);

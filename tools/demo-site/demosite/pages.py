@@ -31,7 +31,7 @@ def index_page():
             "</frameset></html>\n")
 
 
-def main_page(own_host, picture_hosts, game_build):
+def main_page(own_host, picture_hosts, game_build, scheme="http"):
     """The game page: 60 pictures spread over the picture hosts, the map movie, the links.
 
     Pictures on the host the page was asked from use site paths; the others name their host.
@@ -41,7 +41,7 @@ def main_page(own_host, picture_hosts, game_build):
     cells = []
     for index, name in enumerate(GAME_PICTURES):
         host = picture_hosts[index % len(picture_hosts)]
-        source = name if host == own_host else "http://%s/%s" % (host, name)
+        source = name if host == own_host else "%s://%s/%s" % (scheme, host, name)
         if index % 10 == 9:
             source += "?v=%d" % game_build
         cells.append('<img src="%s" alt="" width="32" height="32">' % html.escape(source))

@@ -90,6 +90,7 @@ class DemoSite:
     def __init__(self, content, hosts):
         self.content = content
         self.hosts = hosts  # "address:port" of every listener, the first is the site root's
+        self.scheme = "http"  # "https" when the listeners speak TLS
         self.lock = threading.Lock()
         self.faults = {}  # lower-case site name -> status number or "drop"
         self.delays = []  # (lower-case name prefix, seconds)
@@ -287,7 +288,7 @@ class Handler(BaseHTTPRequestHandler):
             own = self.headers.get("Host", "")
             if own not in self.site.hosts:
                 own = self.site.hosts[0]
-            self.respond_page(pages.main_page(own, self.site.hosts, game_build))
+            self.respond_page(pages.main_page(own, self.site.hosts, game_build, self.site.scheme))
         elif lower == "chat.php":
             with self.site.lock:
                 messages = list(self.site.chat)

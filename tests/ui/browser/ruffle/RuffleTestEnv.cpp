@@ -48,7 +48,7 @@ std::string TinyMovie() {
   return bytes;
 }
 
-TDemoSite::TDemoSite(const std::string& dir) {
+TDemoSite::TDemoSite(const std::string& dir, bool https) {
   int out[2];
   if (pipe(out) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -56,22 +56,33 @@ TDemoSite::TDemoSite(const std::string& dir) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string script = std::string(VELM_SOURCE_DIR) + "/tools/demo-site/demo_site.py";
-  const char* args[] = {"python3", script.c_str(), "--port", "0", "--root", dir.c_str(), nullptr};
+  const char* args[] = {
+      "python3", script.c_str(), "--port", "0", "--root", dir.c_str(), https ? "--https" : nullptr,
+      nullptr};
   pid_t pid;
   if (posix_spawnp(&pid, "python3", &actions, nullptr, const_cast<char**>(args), environ) == 0)
     fPid = pid;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  // The first line names the address once the site accepts connections.
+  // The serving line names the address once the site accepts connections; an https site names
+  // its authority's file on a line before it.
   std::string line;
   pollfd wait = {out[0], POLLIN, 0};
   char c;
-  while (fPid > 0 && line.find('\n') == std::string::npos && poll(&wait, 1, 20000) > 0 &&
-         read(out[0], &c, 1) == 1)
-    line += c;
+  for (int lines = 0; fPid > 0 && lines < 2 && fRoot.empty(); ++lines) {
+    line.clear();
+    while (line.find('\n') == std::string::npos && poll(&wait, 1, 20000) > 0 &&
+           read(out[0], &c, 1) == 1)
+      line += c;
+    const std::string authority = "demo-site: test authority ";
+    if (line.starts_with(authority))
+      fAuthority = line.substr(authority.size(), line.find('\n') - authority.size());
+    const size_t at = line.find("://");
+    const size_t scheme = line.rfind(' ', at);
+    if (line.starts_with("demo-site: serving ") && at != std::string::npos)
+      fRoot = line.substr(scheme + 1, line.find(' ', at) - scheme - 1);
+  }
   close(out[0]);
-  size_t at = line.find("http://");
-  if (at != std::string::npos) fRoot = line.substr(at, line.find(' ', at) - at);
 }
 
 TDemoSite::~TDemoSite() {

@@ -32,19 +32,24 @@ class TRecordingProxy {
 // The bytes tools/tiny-swf/tiny_swf.py writes with its defaults (the script runs each time).
 std::string TinyMovie();
 
-// The demo game site (tools/demo-site) in a child process on a free port, its folder in dir.
+// The demo game site (tools/demo-site) in a child process on a free port, its folder in dir;
+// with https, over TLS on a test authority of its own.
 class TDemoSite {
  public:
-  explicit TDemoSite(const std::string& dir);
+  explicit TDemoSite(const std::string& dir, bool https = false);
   ~TDemoSite();
   TDemoSite(const TDemoSite&) = delete;
   TDemoSite& operator=(const TDemoSite&) = delete;
-  // "http://127.0.0.1:PORT/" once the site serves; empty when it did not start.
+  // "http://127.0.0.1:PORT/" (or "https://...") once the site serves; empty when it did not
+  // start.
   const std::string& Root() const { return fRoot; }
+  // The https site's test authority as a PEM file; empty for a plain site.
+  const std::string& Authority() const { return fAuthority; }
 
  private:
   int fPid = -1;
   std::string fRoot;
+  std::string fAuthority;
 };
 
 // A browser view in a shown window of a fixed size.

@@ -703,10 +703,10 @@ bool TTCPBlockSocket::CanRead(int timeoutMs) {
   }
 }
 
-int TTCPBlockSocket::PollReadable(int64_t deadlineMs, bool forever) {
+int TTCPBlockSocket::PollReadable(int64_t deadlineMs, bool noDeadline) {
   pollfd p[2] = {{fSocket, ReadEvents(), 0}, {HangUpWatch, POLLRDHUP, 0}};
   const nfds_t count = HangUpWatch == kInvalidSocket ? 1 : 2;
-  const int rc = PollRetry(p, count, deadlineMs, forever);
+  const int rc = PollRetry(p, count, deadlineMs, noDeadline);
   if (rc < 0) {
     SetErrorFromErrno(errno);
     return rc;

@@ -165,7 +165,7 @@ class TTCPBlockSocket {
  private:
   // Waits until the socket is readable or the deadline passes, watching HangUpWatch: poll's
   // result, with LastError set on error or hang-up.
-  int PollReadable(int64_t deadlineMs, bool forever);
+  int PollReadable(int64_t deadlineMs, bool noDeadline);
   // Reads once from the system into the buffer, waiting until the deadline (steady ms).
   bool FillBuffer(int64_t deadlineMs);
   bool StartTls(ssl_ctx_st* context, bool server, const std::string& host, int timeoutMs);

@@ -23,6 +23,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/OpenSslError.h"
+
 namespace velm {
 namespace {
 
@@ -52,16 +54,6 @@ int PollRetry(pollfd* fds, nfds_t count, int64_t deadlineMs, bool forever) {
 void SetNoDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-// OpenSSL's oldest queued error as text; the queue is emptied.
-std::string OpenSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return {};
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -426,7 +418,7 @@ ssize_t TTCPBlockSocket::RecvNow(char* buffer, size_t capacity) {
         if (errno == 0 || ERR_peek_error() == 0) return 0;
         return -1;
       default:
-        fTlsFailure = OpenSslError();
+        fTlsFailure = TakeOpenSslError();
         errno = EPROTO;
         return -1;
     }
@@ -788,7 +780,7 @@ bool TTCPBlockSocket::StartTls(ssl_ctx_st* context, bool server, const std::stri
   // them does not speak TLS the way we answer it.
   if (LineBufferSize() > 0) return fail("bytes came before the TLS handshake");
   fTls = SSL_new(context);
-  if (!fTls || SSL_set_fd(fTls, fSocket) != 1) return fail(OpenSslError());
+  if (!fTls || SSL_set_fd(fTls, fSocket) != 1) return fail(TakeOpenSslError());
   if (server) {
     SSL_set_accept_state(fTls);
   } else {
@@ -823,7 +815,7 @@ bool TTCPBlockSocket::StartTls(ssl_ctx_st* context, bool server, const std::stri
     if (verified != X509_V_OK)
       return fail(std::string("certificate verify failed: ") +
                   X509_verify_cert_error_string(verified));
-    const std::string cause = OpenSslError();
+    const std::string cause = TakeOpenSslError();
     if (!cause.empty()) return fail(cause);
     return fail("the peer closed the connection during the TLS handshake", kSockErrConnReset);
   }
@@ -849,7 +841,7 @@ void TTCPBlockSocket::SendTls(std::string_view data) {
       continue;
     }
     if (error == SSL_ERROR_SSL) {
-      fTlsFailure = OpenSslError();
+      fTlsFailure = TakeOpenSslError();
       fLastError = kSockErrTls;
       return;
     }

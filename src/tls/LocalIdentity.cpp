@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/OpenSslError.h"
+
 namespace velm {
 namespace {
 
@@ -225,15 +227,6 @@ bool IsP256(EVP_PKEY* key) {
 }
 
 }  // namespace
-
-std::string TakeOpenSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return {};
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 TKeyPtr NewLocalKey() {
   return TKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));

@@ -30,8 +30,4 @@ inline void FreeBio(BIO* bio) {
 }
 using TBioPtr = std::unique_ptr<BIO, TOpenSslFree<BIO, FreeBio>>;
 
-// The text of OpenSSL's oldest error on this thread's queue ("" when there is none); the queue
-// is emptied.
-std::string TakeOpenSslError();
-
 }  // namespace velm

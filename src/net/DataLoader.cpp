@@ -381,15 +381,22 @@ TLoadResult TDataLoader::WaitFor(size_t tag) {
   }
 }
 
-bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& body,
-                      bool acceptCompressed, int64_t rawLimit) {
+bool TDataLoader::RunAlone(const std::function<bool(size_t tag)>& start, TLoadResult& mine) {
   fTrouble = {};
   constexpr size_t kGetTag = SIZE_MAX;
   const int slot = HTTP->Multi.FreeSlot();
-  if (slot < 0 || !Start(kGetTag, url, acceptCompressed, rawLimit)) return false;
+  if (slot < 0 || !start(kGetTag)) return false;
   HTTP->LastGetSlot = slot;
-  TLoadResult mine = WaitFor(kGetTag);
+  mine = WaitFor(kGetTag);
   fTrouble = mine.Trouble;
+  return true;
+}
+
+bool TDataLoader::Get(const std::string& url, std::unique_ptr<TMemoryStream>& body,
+                      bool acceptCompressed, int64_t rawLimit) {
+  TLoadResult mine;
+  if (!RunAlone([&](size_t tag) { return Start(tag, url, acceptCompressed, rawLimit); }, mine))
+    return false;
   if (mine.Error) std::rethrow_exception(mine.Error);
   if (!mine.Ok) return false;
   Size = static_cast<int32_t>(std::min<size_t>(mine.Body->Size(), INT32_MAX));
@@ -407,14 +414,11 @@ bool TDataLoader::GetString(const std::string& url, std::string& s, bool acceptC
 
 bool TDataLoader::GetToFile(const std::string& url, const std::string& fileName,
                             bool acceptCompressed) {
-  fTrouble = {};
-  constexpr size_t kGetTag = SIZE_MAX;
-  const int slot = HTTP->Multi.FreeSlot();
-  if (slot < 0 || !StartToFile(kGetTag, url, fileName, acceptCompressed)) return false;
-  HTTP->LastGetSlot = slot;
-  TLoadResult mine = WaitFor(kGetTag);
-  fTrouble = mine.Trouble;
-  if (!mine.Ok) return false;
+  TLoadResult mine;
+  if (!RunAlone([&](size_t tag) { return StartToFile(tag, url, fileName, acceptCompressed); },
+                mine) ||
+      !mine.Ok)
+    return false;
   try {
     mine.File->Commit();
   } catch (const EInOutError& e) {

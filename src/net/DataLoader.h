@@ -131,6 +131,9 @@ class TDataLoader {
   TLoadResult Finish(size_t slot);
   // Runs the request started with tag until it ends.
   TLoadResult WaitFor(size_t tag);
+  // One request on its own (Get, GetToFile): start begins it in a free slot under the given
+  // tag; mine receives its end and the trouble is remembered. False when it could not start.
+  bool RunAlone(const std::function<bool(size_t tag)>& start, TLoadResult& mine);
 
   std::unique_ptr<THttpClient> HTTP;
   TNetTrouble fTrouble;

@@ -7,6 +7,7 @@
  *   2026-12-11 14:05:31 tab 2 navigate http://velmara.example/main.php
  *   2026-12-11 14:05:32 tab 2 loaded http://velmara.example/main.php
  *   2026-12-11 14:05:32 tab 2 title Велмара
+ *   2026-12-11 14:06:02 tab 3 failed https://other.example/
  *   2026-12-11 14:07:10 tab 2 closed
  * Texts are written as UTF-8. Tabs are numbered in the order the client opened them.
  */
@@ -123,6 +124,14 @@ static void OnDocumentComplete(TBrowserPage* page, VelmObject pDisp, VelmVariant
   if (IsTopDocument(page, pDisp)) Write(page, "loaded", UrlText(url));
 }
 
+/* A page that could not be loaded: a refused certificate, a host not found, a refused
+   connection. */
+static void OnNavigateError(TBrowserPage* page, VelmObject pDisp, VelmVariant* url,
+                            VelmVariant* frame, VelmVariant* statusCode, VelmBool* cancel) {
+  (void)frame, (void)statusCode, (void)cancel;
+  if (IsTopDocument(page, pDisp)) Write(page, "failed", UrlText(url));
+}
+
 static void OnTitleChange(TBrowserPage* page, VelmWideString text) {
   Write(page, "title", text);
 }
@@ -148,6 +157,7 @@ VELM_PLUGIN_EXPORT void OpenBrowserPage(TBrowserPage* page, TBrowserPageEvents* 
   events->BeforeNavigate2 = OnBeforeNavigate2;
   events->DocumentComplete = OnDocumentComplete;
   events->TitleChange = OnTitleChange;
+  events->NavigateError = OnNavigateError;
 }
 
 VELM_PLUGIN_EXPORT void CloseBrowserPage(TBrowserPage* page) {

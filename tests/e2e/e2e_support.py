@@ -5,10 +5,13 @@ front of a proxy. Standard library only."""
 import ipaddress
 import os
 import socket
+import ssl
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 
 def free_port():
@@ -224,3 +227,57 @@ class ProxyWatch:
                 piece, buffer = buffer[:length], buffer[length:]
                 upstream.sendall(piece)
                 length -= len(piece)
+
+
+# --- an https demo site the programs trust ----------------------------------------------------
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def can_trust_in_namespace():
+    """True when programs can be started in a mount namespace of their own, where the system's
+    trust store may hold a test authority without changing it for anyone else (root only)."""
+    return os.geteuid() == 0 and subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "true"],
+        capture_output=True).returncode == 0
+
+
+def start_https_demo_site(site_py, root, *extra):
+    """The demo site over https with its own test authority made at start; returns
+    (process, site root URL ending in "/", the authority's PEM file). The site's further
+    output is drained so that it never blocks on a full pipe."""
+    site = subprocess.Popen([sys.executable, site_py, "--root", root, "--port", "0", "--https"] +
+                            list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    first = site.stdout.readline()
+    assert "test authority " in first, "demo site did not start over https: " + first
+    authority = first.strip().split("test authority ", 1)[1]
+    serving = site.stdout.readline()
+    assert " serving https://" in serving, serving
+    url = serving.split()[2]
+    threading.Thread(target=site.stdout.read, daemon=True).start()
+    return site, url if url.endswith("/") else url + "/", authority
+
+
+def trusting_bundle(folder, authority):
+    """The system's trust store with the authority added, as a file in folder."""
+    bundle = os.path.join(folder, "trust-bundle.crt")
+    with open(bundle, "wb") as out:
+        for name in (SYSTEM_BUNDLE, authority):
+            with open(name, "rb") as f:
+                out.write(f.read())
+    return bundle
+
+
+def trusting(bundle, argv):
+    """argv started in a mount namespace of its own whose system trust store is bundle."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" %s || exit 1; exec "$@"' % SYSTEM_BUNDLE, bundle] + list(argv)
+
+
+def demo_control(site_url, authority, command):
+    """A control address of the https demo site ("chat", "clear", ...), its answer as text."""
+    context = ssl.create_default_context(cafile=authority)
+    with urllib.request.urlopen(site_url + "_demo/" + command, context=context,
+                                timeout=10) as answer:
+        return answer.read().decode("utf-8")

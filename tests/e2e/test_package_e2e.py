@@ -18,6 +18,10 @@ tests run as root) whose home is a fresh folder, against the demo site on loopba
 - Window: usr/bin/velmara under Xvfb opens the game page through its proxy and the emulator plays
   the page's map movie (its request for the movie comes through the proxy); still nothing below
   the install root.
+- Over https, in a fresh home (root only: the demo's test authority joins the system's trust
+  store in a mount namespace of the client's own): the installed client fills the player's
+  mirror over verified TLS, makes the installation's key in the player's data folder (0600, the
+  player's), and the game page's pictures come from that mirror inside the proxy's TLS.
 - Site down, in a fresh home: velm-proxy --update-only exits 1 without marking the update
   successful (the skipped client package does not count as reaching the site) and leaves the
   client's version alone, so the client's first start then asks for the connection settings.
@@ -40,11 +44,19 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import free_port, read_ini, read_text, site_targets, wait_for, windows  # noqa: E402
+from e2e_support import (can_trust_in_namespace, free_port, read_ini, read_text,  # noqa: E402
+                         site_targets, start_https_demo_site, trusting, trusting_bundle, wait_for,
+                         windows)
 
 ARGS = None
 SKIPPED = "Пропущено: клиент установлен в систему, его обновляет менеджер пакетов"
 PROGRAM = "usr/lib/velmara"
+
+
+def proxied_urls(debug_log):
+    """The addresses the client's debug log says its local proxy was asked for, in order."""
+    return [urllib.parse.unquote(line.partition(" GetFile: ")[2].strip())
+            for line in read_text(debug_log).splitlines() if " GetFile: " in line]
 
 
 def snapshot(root):
@@ -268,8 +280,7 @@ class InstalledPackage(unittest.TestCase):
         debug_log = os.path.join(self.data, "VelmC2.log")
 
         def proxied():
-            return [urllib.parse.unquote(line.partition(" GetFile: ")[2].strip())
-                    for line in read_text(debug_log).splitlines() if " GetFile: " in line]
+            return proxied_urls(debug_log)
         self.assertTrue(wait_for(lambda: any(u.endswith("/main.php") for u in proxied()), 60),
                         "the game page was not asked for through the proxy")
         # The emulator from the read-only program folder plays the page's map movie: its request
@@ -287,13 +298,16 @@ class InstalledPackage(unittest.TestCase):
         client.wait(20)
         self.assert_root_untouched()
 
-    def test_4_site_down_is_a_failed_update_in_the_installed_layout(self):
-        # A fresh player, and a site root on a port nobody listens on.
-        home = os.path.join(self.work, "home-offline")
+    def fresh_home(self, name):
+        home = os.path.join(self.work, name)
         os.makedirs(home)
         if self.user:
             os.chown(home, self.user.pw_uid, self.user.pw_gid)
-        data = os.path.join(home, ".local", "share", "velmara")
+        return home, os.path.join(home, ".local", "share", "velmara")
+
+    def test_4_site_down_is_a_failed_update_in_the_installed_layout(self):
+        # A fresh player, and a site root on a port nobody listens on.
+        home, data = self.fresh_home("home-offline")
         down = dict(HOME=home, VELM_SITE_ROOT="http://127.0.0.1:%d/" % free_port())
 
         run = subprocess.run(self.as_player([self.installed("usr/bin/velm-proxy"),
@@ -320,6 +334,57 @@ class InstalledPackage(unittest.TestCase):
         subprocess.run(["import", "-display", env["DISPLAY"], "-window", found[0],
                         os.path.join(self.output, "installed-site-down.png")],
                        env=env, capture_output=True)
+        client.send_signal(signal.SIGTERM)
+        client.wait(20)
+        self.assert_root_untouched()
+
+    def test_5_over_https_the_installed_client_plays_from_the_players_mirror(self):
+        if not can_trust_in_namespace():
+            self.skipTest("the demo's test authority needs a mount namespace, which needs root")
+        site_root = os.path.join(self.work, "site-https")
+        # One host: the engine itself verifies other hosts' https, and no system store holds
+        # the demo's authority for it.
+        site, url, authority = start_https_demo_site(ARGS.site, site_root, "--fresh")
+        self.started.append(site)
+        bundle = trusting_bundle(self.work, authority)
+        home, data = self.fresh_home("home-https")
+        env = dict(self.display_env(), HOME=home, VELM_SITE_ROOT=url,
+                   VELM_PROXY_PORT=str(free_port()))
+        # The namespace is made as root; the client inside it runs as the player.
+        with open(os.path.join(self.output, "client-https.out"), "w") as log:
+            client = subprocess.Popen(
+                trusting(bundle, self.as_player([self.installed("usr/bin/velmara")])),
+                cwd=self.work, env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.started.append(client)
+
+        found = wait_for(lambda: windows(env, "Велмара"), 120)
+        self.assertTrue(found, "no main window titled Велмара")
+        debug_log = os.path.join(data, "VelmC2.log")
+        self.assertTrue(wait_for(lambda: url + "main.php" in proxied_urls(debug_log), 60),
+                        "the game page was not asked for through the proxy's TLS")
+        if os.path.isdir(ARGS.ruffle):
+            self.assertTrue(wait_for(lambda: any(u.startswith(url + "images/map.swf?v=")
+                                                 for u in proxied_urls(debug_log)), 30),
+                            "the emulator never asked for the game page's movie")
+        time.sleep(2)
+        subprocess.run(["import", "-display", env["DISPLAY"], "-window", found[0],
+                        os.path.join(self.output, "installed-https-main-window.png")],
+                       env=env, capture_output=True)
+        targets = site_targets(site_root)
+        after = targets[targets.index("/index.php"):]
+        self.assertIn("/main.php", after)
+        self.assertFalse([t for t in after if t.startswith("/images/")],
+                         "the site was asked for pictures the player's mirror holds")
+        sys.path.insert(0, os.path.dirname(ARGS.site))
+        from demosite.content import GAME_PICTURES as names
+        for name in names:
+            path = os.path.join(os.fsencode(data), b"pub", name.encode("cp1251"))
+            self.assertTrue(os.path.isfile(path), name)
+        key = os.stat(os.path.join(data, "local-tls.pem"))
+        self.assertEqual(stat.S_IMODE(key.st_mode), 0o600)
+        if self.user:
+            self.assertEqual(key.st_uid, self.user.pw_uid)
+        self.assertIsNone(client.poll())
         client.send_signal(signal.SIGTERM)
         client.wait(20)
         self.assert_root_untouched()

@@ -222,6 +222,7 @@ void TfMain::ResetFightAlert() {
 void TfMain::ShowFightAlert() {
   if (FAlertShown) return;
   FAlertShown = true;
+  if (Debug) Debug->LogInfo("Fight alert: the game's tab is brought forward");
   if (pcMain->count() > 0 && pcMain->currentIndex() != 0) pcMain->setCurrentIndex(0);
   // Flashes the caption and the taskbar button until the window comes to the front.
   QApplication::alert(this, 0);

@@ -87,6 +87,10 @@ std::size_t TLocalProxyService::CarriedBodies() const {
   return fTunnels ? fTunnels->Bodies() : 0;
 }
 
+std::size_t TLocalProxyService::WidePipes() const {
+  return fTunnels ? fTunnels->WidePipes() : 0;
+}
+
 int TLocalProxyService::BusyWorkers() const {
   std::lock_guard<std::mutex> lock(fPoolMutex);
   int busy = 0;

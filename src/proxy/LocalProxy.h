@@ -53,6 +53,8 @@ class TLocalProxyService {
   std::size_t OpenTunnels() const;
   // Answers' bodies the tunnel loop carries now.
   std::size_t CarriedBodies() const;
+  // Tunnel and body pipes widened for fast transfers now.
+  std::size_t WidePipes() const;
 
  private:
   void Execute();

@@ -118,6 +118,13 @@ inline constexpr int kBodyInWorkerMs = 200;
 // Bodies the tunnel loop carries at the same time (each two sockets and a pipe); past it a body
 // stays with its worker.
 inline constexpr std::size_t kMaxCarriedBodies = 1024;
+// A tunnel or carried body whose pipe filled in one move (a fast transfer) gets a wide pipe of
+// this size, so that it moves in fewer, larger steps. The kernel counts a pipe's size against the
+// user's pipe pages whether it holds bytes or not, and past that ceiling every new pipe shrinks
+// to one page; so at most kMaxWidePipes are wide at once (4 MiB of the usual 64 MiB), and a quiet
+// tunnel never asks for one.
+inline constexpr int kWidePipeBytes = 1 << 20;
+inline constexpr std::size_t kMaxWidePipes = 4;
 // How often the tunnel loop looks for bodies that made no progress for the socket wait.
 inline constexpr int kBodyCheckMs = 1000;
 // The browser's TLS handshake inside the game site's CONNECT, in milliseconds: a browser sends

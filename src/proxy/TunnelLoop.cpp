@@ -273,9 +273,11 @@ bool TTunnelLoop::PumpDirection(TDirection& d) {
       d.ShutDown = true;
       return true;
     }
-    const int64_t piece = d.Left >= 0 ? std::min(d.Left, kRelayPieceSize) : kRelayPieceSize;
+    const int64_t room = d.Wide ? kWidePipeBytes : kRelayPieceSize;
+    const int64_t piece = d.Left >= 0 ? std::min(d.Left, room) : room;
     const ssize_t n = ::splice(d.From, nullptr, d.Pipe[1], nullptr, static_cast<std::size_t>(piece),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == kRelayPieceSize && !d.Wide) Widen(d);
     if (n > 0) {
       d.InPipe += static_cast<std::size_t>(n);
       d.Moved = true;
@@ -290,6 +292,14 @@ bool TTunnelLoop::PumpDirection(TDirection& d) {
     if (errno == EAGAIN || errno == EINTR) return true;
     return false;
   }
+}
+
+void TTunnelLoop::Widen(TDirection& d) {
+  if (fWidePipes >= kMaxWidePipes) return;
+  // The kernel may refuse (the user's pipe pages are spent); the pipe then stays as it is.
+  if (::fcntl(d.Pipe[1], F_SETPIPE_SZ, kWidePipeBytes) < kWidePipeBytes) return;
+  d.Wide = true;
+  ++fWidePipes;
 }
 
 bool TTunnelLoop::Pump(TTunnel& t) {
@@ -335,6 +345,7 @@ void TTunnelLoop::Close(uint64_t id) {
   }
   ClosePipe(t.Up.Pipe);
   ClosePipe(t.Down.Pipe);
+  fWidePipes -= static_cast<std::size_t>(t.Up.Wide) + static_cast<std::size_t>(t.Down.Wide);
   {
     std::lock_guard<std::mutex> lock(fMutex);
     if (t.Body) {

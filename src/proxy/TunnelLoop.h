@@ -56,6 +56,8 @@ class TTunnelLoop {
                  int idleMs);
   // Bodies being carried now.
   std::size_t Bodies() const;
+  // Pipes widened for fast transfers now (at most kMaxWidePipes).
+  std::size_t WidePipes() const { return fWidePipes; }
 
  private:
   // One direction of a tunnel: from one socket, through a pipe, to the other.
@@ -68,6 +70,7 @@ class TTunnelLoop {
     bool Ended = false;   // the sending side closed (its end passed on once drained)
     bool ShutDown = false;
     bool Moved = false;  // bytes moved in the current pump
+    bool Wide = false;   // its pipe holds kWidePipeBytes
   };
   struct TTunnel {
     uint64_t Id = 0;
@@ -91,6 +94,8 @@ class TTunnelLoop {
   // Moves what can move both ways; false when the tunnel has ended.
   bool Pump(TTunnel& tunnel);
   bool PumpDirection(TDirection& d);
+  // Gives a direction that moves fast a wide pipe, while fewer than kMaxWidePipes are.
+  void Widen(TDirection& d);
   void Rearm(TTunnel& tunnel);
   void Close(uint64_t id);
 
@@ -104,6 +109,7 @@ class TTunnelLoop {
   std::size_t fOpen = 0;
   std::size_t fBodies = 0;
   std::map<std::string, std::size_t> fPerAddress;
+  std::atomic<std::size_t> fWidePipes{0};  // changed by the loop thread only
 
   // The loop thread only.
   std::map<uint64_t, std::unique_ptr<TTunnel>> fTunnels;

@@ -329,6 +329,48 @@ TEST_F(ProxyHardening, TunnelsLeaveThePoolAndTheOneOverTheCeilingGetsThePage) {
   ExpectStillServing(site.Url("/images/t.gif"), picture);
 }
 
+TEST_F(ProxyHardening, FastTunnelsGetWidePipesUpToTheirCeilingAndGiveThemBack) {
+  // A far end that sends every connection the same 8 MiB at once.
+  const std::string bytes = Bytes(8 << 20, 'W');
+  const int tunnels = static_cast<int>(kMaxWidePipes) + 2;
+  TTCPBlockSocket farEnd;
+  farEnd.Bind("127.0.0.1", "0");
+  farEnd.Listen();
+  std::vector<std::thread> senders;
+  std::thread acceptor([&] {
+    for (int i = 0; i < tunnels; ++i) {
+      const int fd = farEnd.Accept();
+      if (fd < 0) return;
+      senders.emplace_back([fd, &bytes] {
+        TTCPBlockSocket s;
+        s.SetSocket(fd);
+        s.SendString(bytes);
+      });
+    }
+  });
+  TLoopbackHttpServer site;
+  Start(site.Url("/"));
+  const std::string connect =
+      "CONNECT 127.0.0.1:" + std::to_string(farEnd.GetLocalPort()) + " HTTP/1.1\r\n\r\n";
+  std::vector<TTCPBlockSocket*> browsers;
+  for (int i = 0; i < tunnels; ++i) {
+    TTCPBlockSocket& c = Client();
+    c.SendString(connect);
+    ASSERT_EQ(c.RecvBufferStr(39, 5000), "HTTP/1.1 200 Connection established\r\n\r\n");
+    browsers.push_back(&c);
+  }
+  // Nobody reads yet: every tunnel filled its pipe in one move, and only the first few widened.
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->WidePipes() == kMaxWidePipes; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(LocalProxyService()->WidePipes(), kMaxWidePipes);
+  for (TTCPBlockSocket* c : browsers) EXPECT_TRUE(c->RecvBufferStr(bytes.size(), 10000) == bytes);
+  for (TTCPBlockSocket* c : browsers) c->CloseSocket();
+  acceptor.join();
+  for (std::thread& t : senders) t.join();
+  EXPECT_TRUE(WaitUntil([] { return LocalProxyService()->OpenTunnels() == 0; }));
+  EXPECT_EQ(LocalProxyService()->WidePipes(), 0u);
+}
+
 TEST_F(ProxyHardening, LongExchangesOfEveryKindLeaveTheMirrorAnswering) {
   TLoopbackHttpServer site;
   Start(site.Url("/"), 60000);

@@ -202,7 +202,10 @@ bool ParseRequestHead(const TTextList& lines, const TTransportSettings& transpor
   r.transport = transport;
   std::string target = r.path;
   if (!r.para.empty()) target += "?" + r.para;
-  if (transport.UseProxy) target = r.prot + "://" + r.host + ":" + r.port + target;
+  // An upstream proxy reads plain http requests in absolute form; an https request goes inside
+  // the relay's own TLS through that proxy's tunnel, in origin form as to the site itself.
+  if (transport.UseProxy && !SameText(r.prot, "https"))
+    target = r.prot + "://" + r.host + ":" + r.port + target;
   r.headers[0] = r.method + " " + target + " " + r.commandProtocol;
   return true;
 }

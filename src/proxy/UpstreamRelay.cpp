@@ -147,7 +147,7 @@ void TUpstreamRelay::NoteOnce(const std::string& line) {
   if (fLog) fLog->LogInfo(line);
 }
 
-bool TUpstreamRelay::ConnectUpstream(bool* away) {
+bool TUpstreamRelay::ConnectUpstream(TUpstreamLoginTicket& login, bool* away) {
   upstreamAnswers = 0;
   querySock->Connect(UpstreamHost(), UpstreamPort());
   // Our own listening port, by any name of this machine: a request relayed there would come
@@ -164,6 +164,10 @@ bool TUpstreamRelay::ConnectUpstream(bool* away) {
   if (querySock->LastError() == 0) {
     lastHost = fEx->request.host;
     lastPort = fEx->request.port;
+    if (fEx->request.transport.UseProxy && WantsTlsUpstream() && !OpenProxyTunnel(login)) {
+      querySock->CloseSocket();
+      return false;
+    }
     return SecureUpstream(away);
   }
   ReportRelayTrouble(RelayTrouble(fEx->request.transport.UseProxy ? TNetFailure::ProxyUnreachable
@@ -180,12 +184,15 @@ bool TUpstreamRelay::RepeatableRequest() const {
 }
 
 bool TUpstreamRelay::PrepareCredentials() {
+  // The proxy sees the login on the tunnel it is asked for, or on the request it reads.
   std::string target = fEx->request.host + ":" + fEx->request.port;
-  if (fEx->request.method != "CONNECT") {
+  std::string method = "CONNECT";
+  if (ProxyReadsRequests()) {
+    method = fEx->request.method;
     target = fEx->request.headers[0].substr(fEx->request.method.size() + 1);
     target = target.substr(0, target.rfind(' '));
   }
-  fCredentials = ProxyCredentialsLine(fEx->request.method, target);
+  fCredentials = ProxyCredentialsLine(method, target);
   if (!fUnsupportedScheme.empty()) {
     // No password goes to a proxy in a scheme the client does not speak, nor in another.
     TNetTrouble trouble = RelayTrouble(TNetFailure::LoginSchemeUnsupported, 407);
@@ -197,9 +204,9 @@ bool TUpstreamRelay::PrepareCredentials() {
   return true;
 }
 
-bool TUpstreamRelay::SendRequestUpstream(bool reused, bool* away) {
+bool TUpstreamRelay::SendRequestUpstream(TUpstreamLoginTicket& login, bool reused, bool* away) {
   const std::string head = HeadText(fEx->request.headers);
-  const bool viaProxy = fEx->request.transport.UseProxy;
+  const bool viaProxy = ProxyReadsRequests();
   // Only a request without a body may go twice: a second POST could order a thing twice.
   const bool repeatable = RepeatableRequest();
   for (;;) {
@@ -239,7 +246,7 @@ bool TUpstreamRelay::SendRequestUpstream(bool reused, bool* away) {
     if (reused && repeatable && nothingCame) {
       reused = false;
       querySock->CloseSocket();
-      if (!ConnectUpstream(away)) return false;
+      if (!ConnectUpstream(login, away)) return false;
       continue;
     }
     const bool silent = error == kSockErrTimedOut;
@@ -408,7 +415,7 @@ bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
   // The login (and the scheme the proxy takes) is settled before the connection that carries it.
   fCredentials.clear();
   if (withLogin && !PrepareCredentials()) return false;
-  if (querySock->Socket() == kInvalidSocket && !ConnectUpstream(away)) return false;
+  if (querySock->Socket() == kInvalidSocket && !ConnectUpstream(login, away)) return false;
 
   if (fEx->request.method == "CONNECT") {
     // Through an upstream proxy the tunnel has to be asked of that proxy first.
@@ -420,12 +427,14 @@ bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
     querySock->CloseSocket();
     return true;
   }
-  if (!fCredentials.empty())
+  // The login is the proxy's: it never goes inside the site's TLS.
+  const bool loginInRequest = withLogin && ProxyReadsRequests();
+  if (loginInRequest && !fCredentials.empty())
     fEx->request.headers.insert(fEx->request.headers.begin() + 1, fCredentials);
-  if (!SendRequestUpstream(reused, away)) return false;
+  if (!SendRequestUpstream(login, reused, away)) return false;
   // A Digest nonce the proxy no longer takes: a request that may go twice goes once more with a
   // fresh one (the proxy said the login itself was right).
-  if (withLogin && fEx->statusCode == 407 && RepeatableRequest()) {
+  if (loginInRequest && fEx->statusCode == 407 && RepeatableRequest()) {
     const TProxyChallenge fresh = ChallengeOfHeaderLines(fEx->answerHeaders);
     if (fresh.Scheme == TProxyScheme::Digest && fresh.Stale) {
       RememberProxyChallenge(UpstreamLoginKey(transport), fresh);
@@ -434,7 +443,7 @@ bool TUpstreamRelay::RunStages(TBodyStore* store, bool* away) {
       if (!PrepareCredentials()) return false;
       if (!fCredentials.empty())
         fEx->request.headers.insert(fEx->request.headers.begin() + 1, fCredentials);
-      if (!ConnectUpstream(away) || !SendRequestUpstream(false, away)) return false;
+      if (!ConnectUpstream(login, away) || !SendRequestUpstream(login, false, away)) return false;
     }
   }
   if (!JudgeAnswer(login, away)) return false;
@@ -477,7 +486,7 @@ void TUpstreamRelay::PrepareAnswerHead() {
 }
 
 bool TUpstreamRelay::JudgeAnswer(TUpstreamLoginTicket& login, bool* away) {
-  const bool viaProxy = fEx->request.transport.UseProxy;
+  const bool viaProxy = ProxyReadsRequests();
   const int status = fEx->statusCode;
   // A 407, or a 401 that asks for the proxy's login, is the upstream proxy's refusal only when
   // that proxy itself refuses: a site behind it may send either.

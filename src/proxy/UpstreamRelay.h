@@ -60,18 +60,26 @@ class TUpstreamRelay {
   // Whether the open upstream connection may carry this request; reused tells it has before.
   void ChooseUpstreamConnection(bool& reused);
   bool AdmitLogin(TUpstreamLoginTicket& login, bool* away);
-  bool ConnectUpstream(bool* away);
+  // Connects to the site or the upstream proxy; for an https address through the upstream
+  // proxy it also asks that proxy for a tunnel to the site (login's answer noted), and in every
+  // case an https address then gets its TLS.
+  bool ConnectUpstream(TUpstreamLoginTicket& login, bool* away);
   // An https address goes to the site itself in TLS (UpstreamTls.cpp): the connection is
   // verified for the host against the system's trust; one that does not verify gets the proxy's
-  // page naming the cause (or is left to the mirror). Through an upstream proxy the address goes
-  // to that proxy whole, as proxies take https addresses.
+  // page naming the cause (or is left to the mirror). Through an upstream proxy the TLS runs
+  // inside a CONNECT tunnel of that proxy: the proxy never reads the site's requests, and the
+  // site is verified here as without it.
   bool WantsTlsUpstream() const;
   bool SecureUpstream(bool* away);
+  // The upstream proxy reads the requests themselves (plain http through it): its 407 and its
+  // gateway errors then come as answers to them. False without one, and for an https address,
+  // whose answers come from the site inside the TLS.
+  bool ProxyReadsRequests() const;
   // Sends the request head (and body) upstream and reads the answer's heads: interim answers go
   // to the browser as they come, the final answer's head lands in the answer fields. A GET or
   // HEAD whose kept-alive connection fails before any answer byte goes once more on a new
   // connection.
-  bool SendRequestUpstream(bool reused, bool* away);
+  bool SendRequestUpstream(TUpstreamLoginTicket& login, bool reused, bool* away);
   // The body after the head, and the answer heads: with Expect: 100-continue the body waits
   // for the site's 100 (or for the browser, should it send it unasked).
   TAnswerRead SendBodyAndReadAnswer(TAnswerBudget& budget, bool& bodyFailed);

@@ -9,7 +9,11 @@
 namespace velm {
 
 bool TUpstreamRelay::WantsTlsUpstream() const {
-  return SameText(fEx->request.prot, "https") && !fEx->request.transport.UseProxy;
+  return SameText(fEx->request.prot, "https");
+}
+
+bool TUpstreamRelay::ProxyReadsRequests() const {
+  return fEx->request.transport.UseProxy && !WantsTlsUpstream();
 }
 
 bool TUpstreamRelay::SecureUpstream(bool* away) {

@@ -14,6 +14,10 @@ browser's, the updater's and the statistics request.
 Behind a squid that offers Digest alone, velm-proxy's updater and relay log in with Digest and
 never send the password in Basic.
 
+With the game site on https, velm-proxy --site-tls behind squid sends the site's requests inside
+its own TLS through a CONNECT tunnel of squid: squid sees the tunnel with the player's login and
+never a request of the site.
+
 Skipped, saying so, only where squid is not installed (scripts/setup installs it)."""
 
 import argparse
@@ -26,6 +30,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -36,7 +41,8 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import ProxyWatch, free_port, wait_for, windows  # noqa: E402
+from e2e_support import (ProxyWatch, demo_control, free_port, start_https_demo_site,  # noqa: E402
+                         trusting_bundle, wait_for, windows)
 
 ARGS = None
 SQUID = "/usr/sbin/squid"
@@ -244,9 +250,9 @@ def transport_ini(port, user=None, password=None):
 class VelmProxy:
     """velm-proxy serving from its program folder; its output is collected as it comes."""
 
-    def __init__(self, folder, env, mode=None):
+    def __init__(self, folder, env, *modes):
         self.port = int(env["VELM_PROXY_PORT"])
-        argv = [os.path.join(folder, "velm-proxy")] + ([mode] if mode else [])
+        argv = [os.path.join(folder, "velm-proxy")] + [m for m in modes if m]
         self.process = subprocess.Popen(argv, cwd=folder, env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
         self.lines = []
@@ -577,6 +583,94 @@ class VelmProxyBehindDigestSquid(unittest.TestCase):
         rows = self.squid.access()[before:]
         self.assertEqual([r["method"] for r in rows if r["code"] == 200], ["GET", "POST"], rows)
         self.check_logged_in_with_digest(rows)
+
+
+@unittest.skipIf(squid_missing(), squid_missing())
+class HttpsSiteBehindSquid(unittest.TestCase):
+    """velm-proxy --site-tls behind squid (Basic login) with the game site on https. Its trust
+    store is the system's plus the demo's test authority (SSL_CERT_FILE), as a player's system
+    store holds the real site's authority."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="velm-squid-https-e2e-")
+        cls.site_root = os.path.join(cls.work, "site")
+        cls.site, cls.site_url, cls.authority = start_https_demo_site(ARGS.site, cls.site_root,
+                                                                      "--fresh")
+        cls.squid = Squid(USERS)
+        cls.squid.start()
+        cls.folder = os.path.join(cls.work, "program")
+        os.makedirs(cls.folder)
+        shutil.copy2(ARGS.velm_proxy, os.path.join(cls.folder, "velm-proxy"))
+        with open(os.path.join(cls.folder, "VelmC2.ini"), "w", encoding="cp1251",
+                  newline="") as f:
+            f.write(transport_ini(cls.squid.port, "player", "right"))
+        env = dict(os.environ)
+        for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
+            env.pop(name, None)
+        env.update({"VELM_SITE_ROOT": cls.site_url, "VELM_PROXY_PORT": str(free_port()),
+                    "TZ": ZONE, "SSL_CERT_FILE": trusting_bundle(cls.work, cls.authority)})
+        cls.proxy = VelmProxy(cls.folder, env, "--no-update", "--site-tls")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        cls.squid.remove()
+        stop_process(cls.site)
+        if not os.environ.get("VELM_E2E_KEEP"):
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    def secure_connection(self):
+        """The site's secure connection through velm-proxy, as a browser that trusts the
+        authority velm-proxy wrote opens it."""
+        host = urllib.parse.urlsplit(self.site_url).netloc
+        raw = socket.create_connection(("127.0.0.1", self.proxy.port), 30)
+        raw.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (host, host)).encode())
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            piece = raw.recv(1)  # a byte at a time: the TLS that follows is not taken here
+            self.assertTrue(piece, "velm-proxy closed the CONNECT: %r" % head)
+            head += piece
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        trust = ssl.create_default_context(
+            cafile=os.path.join(self.folder, "velmara-local-authority.pem"))
+        conn = http.client.HTTPConnection("127.0.0.1", timeout=30)
+        conn.sock = trust.wrap_socket(raw, server_hostname="127.0.0.1")
+        return conn
+
+    def test_the_sites_requests_go_inside_our_tls_through_squids_tunnel(self):
+        before = len(self.squid.access())
+        conn = self.secure_connection()
+        conn.request("GET", "/main.php")
+        answer = conn.getresponse()
+        self.assertEqual(answer.status, 200)
+        self.assertIn("Велмара".encode("cp1251"), answer.read())
+        # A picture the empty mirror lacks: fetched through the same tunnel and kept.
+        conn.request("GET", "/images/ui/frame.gif")
+        answer = conn.getresponse()
+        picture = answer.read()
+        self.assertEqual((answer.status, len(picture) > 0), (200, True))
+        message = "tls через squid %d" % os.getpid()
+        form = ("message=" + urllib.parse.quote(message.encode("cp1251"))).encode()
+        conn.request("POST", "/chat_send.php", form,
+                     {"Content-Type": "application/x-www-form-urlencoded"})
+        answer = conn.getresponse()
+        self.assertEqual((answer.status, answer.read()), (200, b"OK"))
+        conn.close()
+
+        self.assertTrue(wait_for(lambda: os.path.isfile(
+            os.path.join(self.folder, "pub", "images", "ui", "frame.gif")), 10))
+        with open(os.path.join(self.folder, "pub", "images", "ui", "frame.gif"), "rb") as f:
+            self.assertEqual(f.read(), picture)
+        chat = json.loads(demo_control(self.site_url, self.authority, "chat"))
+        self.assertEqual([m["text"] for m in chat].count(message), 1, chat)
+        # squid carried one tunnel per connection of velm-proxy to the site, with the login,
+        # and read none of the site's requests.
+        rows = self.squid.access()[before:]
+        site_host = urllib.parse.urlsplit(self.site_url).netloc
+        self.assertTrue(rows)
+        self.assertEqual({(r["method"], r["url"], r["user"]) for r in rows if r["code"] != 407},
+                         {("CONNECT", site_host, "player")}, rows)
 
 
 @unittest.skipIf(squid_missing(), squid_missing())

@@ -9,16 +9,20 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ProxyTestSupport.h"
 #include "common/SiteCertificate.h"
+#include "net/Transport.h"
 #include "platform/FileIO.h"
 #include "proxy/ProxyLimits.h"
 #include "proxy/SiteTls.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/LoopbackListener.h"
 #include "support/TlsSite.h"
 #include "tls/TlsContexts.h"
 #include "update/SingleFileUpdate.h"
@@ -41,6 +45,54 @@ std::string BodyOf(const std::string& answer) {
   const size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
+
+// An upstream proxy that takes only CONNECT with the login u:p in Basic and then passes bytes
+// both ways; anything else (the question for its login scheme) gets its 407. It keeps every
+// head it read.
+class TTunnellingProxy : public TLoopbackPeer {
+ public:
+  TTunnellingProxy() {
+    StartAccepting([this](int fd) { return std::function<void()>([this, fd] { Serve(fd); }); });
+  }
+  ~TTunnellingProxy() { StopServing(); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard<std::mutex> lock(fMutex);
+    return fHeads;
+  }
+
+ private:
+  void Serve(int fd) {
+    TTCPBlockSocket browser;
+    browser.SetSocket(fd);
+    std::string head;
+    while (!head.ends_with("\r\n\r\n") && browser.LastError() == 0 && head.size() < 65536)
+      head += browser.RecvBufferStr(1, kWaitMs);
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      fHeads.push_back(head);
+    }
+    const bool connect = head.starts_with("CONNECT 127.0.0.1:");
+    if (!connect || head.find("\r\nProxy-Authorization: Basic dTpw\r\n") == std::string::npos) {
+      browser.SendString(
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+          "realm=\"t\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    const std::string port = head.substr(18, head.find(' ', 18) - 18);
+    TTCPBlockSocket site;
+    site.Connect("127.0.0.1", port);
+    browser.SendString("HTTP/1.1 200 Connection established\r\n\r\n");
+    while (!fStop && browser.LastError() == 0 && site.LastError() == 0) {
+      bool fromBrowser = false, fromSite = false;
+      if (!TTCPBlockSocket::CanReadEither(browser, site, 50, fromBrowser, fromSite)) continue;
+      if (fromBrowser) site.SendString(browser.RecvPacket(0));
+      if (fromSite) browser.SendString(site.RecvPacket(0));
+    }
+  }
+
+  mutable std::mutex fMutex;
+  std::vector<std::string> fHeads;
+};
 
 class SiteTls : public TProxyFixture {
  protected:
@@ -220,6 +272,52 @@ TEST_F(SiteTls, ASiteWhoseCertificateDoesNotVerifyGetsTheProxysPageNamingTheCaus
   }
   EXPECT_EQ(fBackend.RequestCount(), 0u);
   EXPECT_FALSE(std::filesystem::exists(Pub("images/c.gif")));
+}
+
+TEST_F(SiteTls, BehindAnUpstreamProxyTheSitesRequestsGoInsideOurTlsThroughItsTunnel) {
+  SetSiteTrustForTests(fSiteAuthority.AuthorityFile());
+  TTunnellingProxy upstream;
+  TTransportSettings settings;
+  settings.UseProxy = true;
+  settings.ProxyAddress = "127.0.0.1";
+  settings.ProxyPort = upstream.Port();
+  settings.UseProxyAuth = true;
+  settings.ProxyUserName = "u";
+  settings.ProxyPassword = "p";
+  SetTransportSettings(settings);
+  fBackend.SetAnswer("/index.php?x=1", HttpAnswer("200 OK", "game page"));
+  fBackend.SetAnswer("/images/c.gif", HttpAnswer("200 OK", "GIF89a-site"));
+
+  TTCPBlockSocket& c = OpenSite();
+  c.SendString(Get("/index.php?x=1"));
+  EXPECT_EQ(BodyOf(ReadAnswer(c, kWaitMs)), "game page");
+  c.SendString(Get("/images/c.gif"));
+  EXPECT_EQ(BodyOf(ReadAnswer(c, kWaitMs)), "GIF89a-site");
+  // The miss is kept (its file lands once the answer has gone).
+  for (int i = 0; i < 250 && !std::filesystem::exists(Pub("images/c.gif")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadWholeFile(Pub("images/c.gif")), "GIF89a-site");
+
+  // The proxy was asked for tunnels to the site with the login (the one-file query's loader
+  // tries without it first) and for its login scheme, and read no request of the site.
+  const std::string site = "127.0.0.1:" + std::to_string(fSite.Port());
+  int withLogin = 0;
+  for (const std::string& head : upstream.Heads()) {
+    if (head.starts_with("CONNECT ")) {
+      EXPECT_TRUE(head.starts_with("CONNECT " + site + " HTTP/1.1\r\n")) << head;
+      if (head.find("\r\nProxy-Authorization: Basic dTpw\r\n") != std::string::npos)
+        ++withLogin;
+    } else {
+      EXPECT_TRUE(head.starts_with("HEAD http://" + site + "/ HTTP/1.1\r\n")) << head;
+    }
+  }
+  EXPECT_GE(withLogin, 1);
+  // Inside the TLS the site got its requests in origin form, and never the proxy's login.
+  ASSERT_GE(fBackend.RequestCount(), 2u);
+  for (const TRecordedRequest& r : fBackend.Requests()) {
+    EXPECT_TRUE(r.Target.starts_with("/")) << r.Target;
+    EXPECT_FALSE(r.HasHeader("Proxy-Authorization")) << r.Target;
+  }
 }
 
 TEST_F(SiteTls, ACONNECTToAnyOtherHostIsTunnelledUntouched) {

@@ -14,6 +14,7 @@ the example plug-in beside it.
 |   from the mirror (the site is asked for none), and the map movie plays |        |
 | a fight started from the game page raises the fight alert               | test_2 |
 | Enter in the chat frame sends the message (XHR over the proxy's TLS)    | test_3 |
+|   with the start page's Secure session cookie                           |        |
 | a page of another https host whose certificate does not verify fails   | test_4 |
 
 Needs root (for the namespace); exits 77 (skipped) without it.
@@ -225,8 +226,12 @@ class HttpsClientRun(unittest.TestCase):
 
         def sent():
             chat = json.loads(demo_control(self.site_url, self.authority, "chat"))
-            return any(m.get("text") == message for m in chat)
-        self.assertTrue(wait_for(sent, 20), "the chat message did not reach the site")
+            return [m for m in chat if m.get("text") == message]
+        found = wait_for(sent, 20)
+        self.assertTrue(found, "the chat message did not reach the site")
+        # The start page's Secure, HttpOnly session cookie came with it: the engine counts the
+        # proxy's TLS as a secure connection of the site.
+        self.assertTrue(found[0]["session"], "the session cookie did not come with the message")
         self.assertIn("/chat_send.php", site_targets(self.site_root))
 
     def test_4_another_hosts_page_without_a_valid_certificate_fails(self):

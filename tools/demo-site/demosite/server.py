@@ -94,7 +94,9 @@ class DemoSite:
         self.lock = threading.Lock()
         self.faults = {}  # lower-case site name -> status number or "drop"
         self.delays = []  # (lower-case name prefix, seconds)
-        self.chat = []
+        self.chat = []  # (who, text, whether the player's session cookie came with it)
+        # The player's session, as a cookie the start page sets (Secure when over https).
+        self.session = os.urandom(8).hex()
         self.stats = []
         self.connections = itertools.count(1)
         # Latin-1 writes the request target's bytes exactly as they came.
@@ -223,6 +225,12 @@ class Handler(BaseHTTPRequestHandler):
             self.path, self.request_version, status, length, encoding,
             self.headers.get("Accept-Encoding", "")])
 
+    def has_session(self):
+        """Whether the request carried the session cookie the start page set."""
+        wanted = "velm_session=" + self.site.session
+        return any(part.strip() == wanted for line in self.headers.get_all("Cookie", [])
+                   for part in line.split(";"))
+
     def respond_page(self, text, status=200):
         self.respond(status, text.encode("cp1251", "xmlcharrefreplace"), HTML, compress=True)
 
@@ -283,7 +291,11 @@ class Handler(BaseHTTPRequestHandler):
         game_build = self.site.content.build_of(content_module.PACKAGE_BY_KEY["game"])
         text = lambda key: decode_text(form.get(key, b""))
         if lower in ("", "index.php"):
-            self.respond_page(pages.index_page())
+            cookie = "velm_session=%s; Path=/; HttpOnly; SameSite=Lax" % self.site.session
+            if self.site.scheme == "https":
+                cookie += "; Secure"
+            self.respond(200, pages.index_page().encode("cp1251"), HTML, compress=True,
+                         headers=[("Set-Cookie", cookie)])
         elif lower == "main.php":
             own = self.headers.get("Host", "")
             if own not in self.site.hosts:
@@ -291,13 +303,13 @@ class Handler(BaseHTTPRequestHandler):
             self.respond_page(pages.main_page(own, self.site.hosts, game_build, self.site.scheme))
         elif lower == "chat.php":
             with self.site.lock:
-                messages = list(self.site.chat)
+                messages = [(who, text) for who, text, _ in self.site.chat]
             self.respond_page(pages.chat_page(messages))
         elif lower == "chat_send.php":
             message = text("message")
             if message:
                 with self.site.lock:
-                    self.site.chat.append(("Странник", message))
+                    self.site.chat.append(("Странник", message, self.has_session()))
                     del self.site.chat[:-CHAT_LIMIT]
             self.respond(200, b"OK", TEXT)
         elif lower == "user_info.php":
@@ -418,7 +430,7 @@ class Handler(BaseHTTPRequestHandler):
                     answer = list(site.stats)
             elif command == "chat":
                 with site.lock:
-                    answer = [{"who": w, "text": t} for w, t in site.chat]
+                    answer = [{"who": w, "text": t, "session": c} for w, t, c in site.chat]
             elif command == "log":
                 with site.lock, open(site.request_log.name, "rb") as f:
                     self.respond(200, f.read(), "text/plain", log=False)

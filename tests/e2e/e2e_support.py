@@ -281,3 +281,19 @@ def demo_control(site_url, authority, command):
     with urllib.request.urlopen(site_url + "_demo/" + command, context=context,
                                 timeout=10) as answer:
         return answer.read().decode("utf-8")
+
+
+def display_state(env, output, name):
+    """What the display shows, for a failure's message: the window that has the keyboard and
+    every visible window with a title; a screenshot goes to output/name.png."""
+    def run(*args):
+        return subprocess.run(["xdotool"] + list(args), env=env, capture_output=True,
+                              text=True).stdout.strip()
+    focused = run("getwindowfocus")
+    lines = ["keyboard: window %s %r" % (focused, run("getwindowname", focused) if focused
+                                           else "")]
+    for window in run("search", "--onlyvisible", "--name", ".").split():
+        lines.append("visible: window %s %r" % (window, run("getwindowname", window)))
+    subprocess.run(["import", "-display", env["DISPLAY"], "-window", "root",
+                    os.path.join(output, name + ".png")], env=env, capture_output=True)
+    return "\n".join(lines)

@@ -51,7 +51,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import free_port, read_ini, wait_for, windows  # noqa: E402
+from e2e_support import display_state, free_port, read_ini, wait_for, windows  # noqa: E402
 
 ARGS = None
 
@@ -650,7 +650,9 @@ class ClientRun(unittest.TestCase):
             subprocess.run(["xdotool", "key", "alt+F4"], env=self.env)
             if wait_for(lambda: not self.windows("Велмара"), 3):
                 break
-        self.assertFalse(self.windows("Велмара"), "the main window stays")
+        if self.windows("Велмара"):
+            self.fail("the main window stays after Alt+F4:\n" +
+                      display_state(self.env, self.output, "main-window-stays"))
         if process is not None:
             try:
                 self.assertEqual(process.wait(30), 0)

@@ -37,7 +37,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import free_port, read_ini, read_text, site_targets, wait_for, windows  # noqa: E402
+from e2e_support import (display_state, free_port, read_ini, read_text, site_targets,  # noqa: E402
+                         wait_for, windows)
 
 ARGS = None
 REFUSED = "ошибка: подпись файла не подтверждена"
@@ -332,7 +333,9 @@ class WindowedUpdates(SiteRun):
             subprocess.run(["xdotool", "key", "alt+F4"], env=self.env)
             if wait_for(lambda: not self.windows("Велмара"), 3):
                 break
-        self.assertFalse(self.windows("Велмара"), "the main window stays")
+        if self.windows("Велмара"):
+            self.fail("the main window stays after Alt+F4:\n" +
+                      display_state(self.env, self.output, "main-window-stays"))
         for p in self.started:
             if p.poll() is None:
                 self.assertEqual(p.wait(30), 0)

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import ssl
 import time
 import urllib.request
 
@@ -27,10 +28,11 @@ import bench_update
 from bench_squid import squid_installed, start_squid, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SITE_ROOT = "http://velmara.bench/"
+BENCH_HOST = "velmara.bench"
+SITE_ROOT = f"http://{BENCH_HOST}/"
 LOCAL_SIZES = [("1 KiB", "1k", KIB), ("64 KiB", "64k", 64 * KIB), ("1 MiB", "1m", MIB)]
 RELAY_SIZES = [("1 KiB", "1k", KIB), ("1 MiB", "1m", MIB)]
-TUNNEL_SIZE = 100 * MIB
+TUNNEL_SIZE = 1024 * MIB  # a transfer long enough that its start does not weigh in
 RSS_SIZE = 5 * MIB
 WORKERS = 8  # the proxy's fixed pool, and wrk's connection count
 PAUSE_S = 0.001  # the pause between two requests of one connection
@@ -155,7 +157,8 @@ class SlowClients:
         self.trickling = [[self.connect(), 0] for _ in range(trickling)]
         self.stop_flag = False
         self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        if self.trickling:
+            self.thread.start()
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port))
@@ -179,7 +182,8 @@ class SlowClients:
 
     def stop(self):
         self.stop_flag = True
-        self.thread.join()
+        if self.trickling:
+            self.thread.join()
         for s in self.idle + [e[0] for e in self.trickling]:
             s.close()
 
@@ -211,16 +215,159 @@ class LongConnections:
         self.silent.close()
 
 
+class MirrorClient:
+    """One connection to velm-proxy asking for mirror files: absolute URIs of the http site, or,
+    after a CONNECT to the https site's host, origin-form requests inside the proxy's TLS."""
+
+    def __init__(self, port, tls_authority=None):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.prefix = SITE_ROOT[:-1]
+        if tls_authority:
+            sock.sendall(f"CONNECT {BENCH_HOST}:443 HTTP/1.1\r\nHost: {BENCH_HOST}:443\r\n\r\n"
+                         .encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = sock.recv(4096)
+                if not piece:
+                    raise RuntimeError("velm-proxy closed the CONNECT")
+                head += piece
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise RuntimeError("CONNECT refused: " + head.decode("latin-1"))
+            context = ssl.create_default_context(cafile=tls_authority)
+            sock = context.wrap_socket(sock, server_hostname=BENCH_HOST)
+            self.prefix = ""
+        self.sock = sock
+        self.reader = sock.makefile("rb")
+
+    def get(self, path):
+        self.sock.sendall(f"GET {self.prefix}{path} HTTP/1.1\r\nHost: {BENCH_HOST}\r\n\r\n"
+                          .encode())
+        status = self.reader.readline()
+        length = -1
+        while True:
+            line = self.reader.readline()
+            if line in (b"\r\n", b""):
+                break
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        body = self.reader.read(length) if length >= 0 else b""
+        if not status.startswith(b"HTTP/1.1 200") or len(body) != length:
+            raise RuntimeError(f"{path}: {status!r}, {len(body)} of {length} bytes")
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far, its ended threads included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def mirror_load(pid, port, path, authority, connections, answers, new_connections):
+    """connections threads ask for path answers times each, on one kept-alive connection per
+    thread or on a new connection per answer; returns (the proxy's CPU microseconds per answer,
+    the answers' latencies in seconds)."""
+    latencies = []
+    lock = threading.Lock()
+
+    def client():
+        mine = []
+        c = None if new_connections else MirrorClient(port, authority)
+        for _ in range(answers):
+            t = time.perf_counter()
+            if new_connections:
+                c = MirrorClient(port, authority)
+            c.get(path)
+            if new_connections:
+                c.close()
+            mine.append(time.perf_counter() - t)
+        if not new_connections:
+            c.close()
+        with lock:
+            latencies.extend(mine)
+
+    before = cpu_seconds(pid)
+    threads = [threading.Thread(target=client) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return (cpu_seconds(pid) - before) * 1e6 / (connections * answers), latencies
+
+
+def local_tls_cost(procs, work, prog, runs):
+    """Section 11: a mirror answer inside the proxy's own TLS against the same answer over plain
+    http, the proxy's CPU time per answer and the client's latency."""
+    tls_prog = os.path.join(work, "prog-tls")
+    os.makedirs(tls_prog)
+    shutil.copy2(os.path.join(prog, "velm-proxy"), tls_prog)
+    shutil.copy2(os.path.join(prog, "VelmC2.ini"), tls_prog)
+    shutil.copytree(os.path.join(prog, "pub"), os.path.join(tls_prog, "pub"))
+    port = free_port()
+    env = dict(os.environ, VELM_PROXY_PORT=str(port), VELM_SITE_ROOT=f"https://{BENCH_HOST}/")
+    tls_proxy = procs.start([os.path.join(tls_prog, "velm-proxy"), "--no-update", "--site-tls"],
+                            cwd=tls_prog, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_port(port, tls_proxy)
+    authority = os.path.join(tls_prog, "velmara-local-authority.pem")
+    plain_proxy, plain_port = start_proxy(procs, prog)
+    cases = (("1 KiB answer, kept-alive connection", "/images/bench/1k.gif", 8, 500, False),
+             ("64 KiB answer, kept-alive connection", "/images/bench/64k.gif", 8, 500, False),
+             ("1 KiB answer on a new connection", "/images/bench/1k.gif", 8, 60, True))
+    rows = []
+    for label, path, connections, answers, new in cases:
+        plain_cpu, tls_cpu, plain_lat, tls_lat = [], [], [], []
+        for _ in range(runs):
+            cpu, lat = mirror_load(plain_proxy.pid, plain_port, path, None, connections, answers,
+                                   new)
+            plain_cpu.append(cpu)
+            plain_lat += lat
+            cpu, lat = mirror_load(tls_proxy.pid, port, path, authority, connections, answers,
+                                   new)
+            tls_cpu.append(cpu)
+            tls_lat += lat
+        pc, tc = median(plain_cpu), median(tls_cpu)
+        rows.append(f"| {label} | {fmt(pc, 0)} | {fmt(tc, 0)} | {fmt(tc - pc, 0)} | "
+                    f"{fmt(median(plain_lat) * 1000)} | {fmt(median(tls_lat) * 1000)} |")
+        log(f"   {label}: {pc:.0f} us of proxy CPU over http, {tc:.0f} us inside TLS")
+    procs.stop(tls_proxy)
+    procs.stop(plain_proxy)
+    return "\n".join([
+        "## 11. The local TLS of an https site",
+        "",
+        "velm-proxy --no-update answering mirror files for the site https://velmara.bench/: a "
+        "client sends CONNECT velmara.bench:443, the proxy answers it with TLS under the "
+        "installation's certificate (TLS 1.3, ECDSA P-256; the client trusts the authority "
+        "the proxy wrote, velmara-local-authority.pem) and serves origin-form requests inside "
+        "it; against the same requests in absolute form to the same files over plain http. "
+        "Eight client threads at once (Python), 500 answers each on one connection, or 60 "
+        "answers each on a new connection per answer (the CONNECT and the handshake included). "
+        "The proxy's CPU time (user and system, /proc) per answer, medians of the runs; the "
+        "client's latency per answer, median of all answers. A plain connection's worker "
+        "pauses 1 ms after each answer before it reads the next request; the site's secure "
+        "connection reads on at once, so its kept-alive latency can be the lower one.",
+        "",
+        "| Work | proxy CPU per answer, http (µs) | inside TLS (µs) | difference (µs) | "
+        "latency p50, http (ms) | inside TLS (ms) |",
+        "|---|---|---|---|---|---|",
+        *rows,
+    ])
+
+
 def fresh_client_latencies(port, target, count):
     """Seconds from connect to the last byte of the answer, one new connection per request."""
-    request = f"GET {target} HTTP/1.1\r\nHost: velmara.bench\r\n\r\n".encode()
+    path = "/" + target[len(SITE_ROOT):]
     times = []
     for _ in range(count):
         t = time.perf_counter()
-        with socket.create_connection(("127.0.0.1", port)) as s:
-            s.sendall(request)
-            while s.recv(65536):
-                pass
+        client = MirrorClient(port)
+        client.get(path)
+        client.close()
         times.append(time.perf_counter() - t)
     return times
 
@@ -329,27 +476,34 @@ def start_display(procs):
     return env
 
 
-def start_demo_site(procs, work):
-    out = os.path.join(work, "demo-site.out")
+def start_demo_site(procs, work, https=False):
+    """The demo site on three loopback addresses; returns (process, site root, the test
+    authority's PEM file when it serves https, else None)."""
+    name = "demo-site-https" if https else "demo-site"
+    out = os.path.join(work, name + ".out")
     proc = procs.start([sys.executable, os.path.join(HERE, "..", "tools", "demo-site",
                                                      "demo_site.py"),
-                        "--root", os.path.join(work, "site"), "--port", "0", "--fresh",
-                        "--bind", "127.0.0.1,127.0.0.2,127.0.0.3"],
+                        "--root", os.path.join(work, name), "--port", "0", "--fresh",
+                        "--bind", "127.0.0.1,127.0.0.2,127.0.0.3"] + (["--https"] if https else []),
                        stdout=open(out, "w"), stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 30
+    authority = None
     while time.monotonic() < deadline:
         with open(out) as f:
             for line in f:
+                if line.startswith("demo-site: test authority "):
+                    authority = line.split()[3]
                 if line.startswith("demo-site: serving "):
-                    return proc, line.split()[2]
+                    return proc, line.split()[2], authority
         if proc.poll() is not None:
             break
         time.sleep(0.05)
     raise RuntimeError("the demo site did not start: " + open(out).read())
 
 
-def demo_control(site, query):
-    with urllib.request.urlopen(site + "_demo/" + query, timeout=10) as answer:
+def demo_control(site, query, authority=None):
+    context = ssl.create_default_context(cafile=authority) if authority else None
+    with urllib.request.urlopen(site + "_demo/" + query, timeout=10, context=context) as answer:
         return answer.read()
 
 
@@ -409,11 +563,53 @@ def page_load(exe, url, env, proxy_port=None):
     args = [exe, url, "--runs", "1"]
     if proxy_port:
         args += ["--proxy", str(proxy_port)]
+    if url.startswith("https://"):
+        args.append("--accept-certificates")
     out = subprocess.run(args, env=env, capture_output=True, text=True, timeout=180)
     for line in out.stdout.splitlines():
         if line.startswith("median_ms "):
             return float(line.split()[1])
     raise RuntimeError("gui_bench_page gave no result: " + out.stdout + out.stderr[-2000:])
+
+
+def game_page_loads(procs, work, prog, proxy_exe, page_exe, env, site, authority, runs):
+    """The game page of site loaded straight and through velm-proxy with the mirror the client
+    filled in prog, runs times each alternating, then straight without the added delay; returns
+    (straight ms list, proxied ms list, straight without delay ms). An https site's authority is
+    added to the proxy's trust (the system's store and it, as SSL_CERT_FILE)."""
+    scheme = "https" if authority else "http"
+    pprog = os.path.join(work, "page-proxy-" + scheme)
+    os.makedirs(pprog)
+    shutil.copy2(proxy_exe, pprog)
+    shutil.copytree(os.path.join(prog, "pub"), os.path.join(pprog, "pub"))
+    with open(os.path.join(pprog, "VelmC2.ini"), "w") as f:
+        f.write("[Main]\nAutoUpdateEnable=0\n")
+    pport = free_port()
+    penv = dict(os.environ, VELM_PROXY_PORT=str(pport), VELM_SITE_ROOT=site)
+    args = [os.path.join(pprog, "velm-proxy"), "--no-update"]
+    if authority:
+        bundle = os.path.join(work, "trust-bundle.crt")
+        with open(bundle, "wb") as out:
+            for name in ("/etc/ssl/certs/ca-certificates.crt", authority):
+                with open(name, "rb") as f:
+                    out.write(f.read())
+        penv["SSL_CERT_FILE"] = bundle
+        args.append("--site-tls")
+    pproc = procs.start(args, cwd=pprog, env=penv, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+    wait_port(pport, pproc)
+    demo_control(site, "delay?ms=50&path=", authority)
+    url = site + "main.php"
+    direct, proxied = [], []
+    for _ in range(runs):
+        direct.append(page_load(page_exe, url, env))
+        proxied.append(page_load(page_exe, url, env, pport))
+        log(f"   {scheme}: straight {direct[-1]:.0f} ms, through velm-proxy {proxied[-1]:.0f} ms")
+    demo_control(site, "clear", authority)
+    # The engine's own floor: the same page straight from the site without the added delay.
+    floor = median([page_load(page_exe, url, env) for _ in range(runs)])
+    procs.stop(pproc)
+    return direct, proxied, floor
 
 
 def client_figures(procs, build, work, runs, sections, goals):
@@ -432,7 +628,7 @@ def client_figures(procs, build, work, runs, sections, goals):
                      "not measured | - |")
         return
     env = start_display(procs)
-    _, site = start_demo_site(procs, work)
+    _, site, _ = start_demo_site(procs, work)
     prog = os.path.join(work, "client")
     os.makedirs(prog)
     shutil.copy2(client, prog)
@@ -462,29 +658,18 @@ def client_figures(procs, build, work, runs, sections, goals):
     goals.append(goal_line("start-up under 2 s (s)", start_s, 2.0, higher=False))
 
     log("6. the game page in the browser engine: through velm-proxy against the 50 ms site")
-    pprog = os.path.join(work, "page-proxy")
-    os.makedirs(pprog)
-    shutil.copy2(proxy_exe, pprog)
-    shutil.copytree(os.path.join(prog, "pub"), os.path.join(pprog, "pub"))
-    with open(os.path.join(pprog, "VelmC2.ini"), "w") as f:
-        f.write("[Main]\nAutoUpdateEnable=0\n")
-    pport = free_port()
-    penv = dict(os.environ, VELM_PROXY_PORT=str(pport), VELM_SITE_ROOT=site)
-    pproc = procs.start([os.path.join(pprog, "velm-proxy"), "--no-update"], cwd=pprog, env=penv,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(pport, pproc)
-    demo_control(site, "delay?ms=50&path=")
-    url = site + "main.php"
-    direct, proxied = [], []
-    for _ in range(runs):
-        direct.append(page_load(page_exe, url, env))
-        proxied.append(page_load(page_exe, url, env, pport))
-        log(f"   straight {direct[-1]:.0f} ms, through velm-proxy {proxied[-1]:.0f} ms")
-    demo_control(site, "clear")
-    # The engine's own floor: the same page straight from the site without the added delay.
-    floor = median([page_load(page_exe, url, env) for _ in range(runs)])
-    d, p = median(direct), median(proxied)
-    ratio = d / p
+    pages = [("http", site) + game_page_loads(procs, work, prog, proxy_exe, page_exe, env, site,
+                                              None, runs)]
+    _, https_site, authority = start_demo_site(procs, work, https=True)
+    log("   over https: the proxy answers the site's TLS with the installation's certificate")
+    pages.append(("https", https_site) + game_page_loads(procs, work, prog, proxy_exe, page_exe,
+                                                         env, https_site, authority, runs))
+    rows = []
+    for scheme, _, direct, proxied, floor in pages:
+        d, p = median(direct), median(proxied)
+        rows.append(f"| main.php over {scheme}, {len(direct)} loads each | {d:.0f} ms | "
+                    f"{p:.0f} ms | {fmt(d / p)} | {floor:.0f} ms |")
+    ratio = median(pages[0][2]) / median(pages[0][3])
     sections.append(
         "## 6. The player's view\n\n"
         "The demo game page (main.php: 60 pictures over 127.0.0.1, .2 and .3, and the map "
@@ -496,10 +681,14 @@ def client_figures(procs, build, work, runs, sections, goals):
         "Runs of the two sides alternate. The last column is the same page straight from the "
         "site without the added delay: what the engine itself needs (a new renderer per "
         "profile, layout, decoding) and no proxy can take away.\n\n"
+        "Over https the demo site serves TLS with its own test authority; the proxy "
+        "(velm-proxy --site-tls, trusting that authority as a player's system store trusts the "
+        "real site's) answers the site's secure connection with the installation's certificate "
+        "and serves the pictures of the site's own host from the mirror inside it; the pictures "
+        "of .2 and .3 go through tunnels to the site. The page takes every certificate the test "
+        "set-up presents (the client takes only its proxy's, for the site's host).\n\n"
         "| Page | Straight from the 50 ms site | Through velm-proxy, warm mirror | "
-        "Straight / proxy | Straight, no delay |\n|---|---|---|---|---|\n"
-        f"| main.php, {len(direct)} loads each | {d:.0f} ms | {p:.0f} ms | {fmt(ratio)} | "
-        f"{floor:.0f} ms |")
+        "Straight / proxy | Straight, no delay |\n|---|---|---|---|---|\n" + "\n".join(rows))
     goals.append(goal_line("warm game page at least 5 times faster than the 50 ms site",
                            ratio, 5.0))
 
@@ -548,7 +737,8 @@ def main():
         origin = os.path.join(work, "origin")
         for _, key, size in RELAY_SIZES:
             write_file(os.path.join(origin, "relay", f"{key}.bin"), size)
-        write_file(os.path.join(origin, "relay", "100m.bin"), TUNNEL_SIZE)
+        write_file(os.path.join(origin, "relay", "100m.bin"), 100 * MIB)
+        write_file(os.path.join(origin, "relay", "1g.bin"), TUNNEL_SIZE)
         os.makedirs(os.path.join(origin, "site"))
         for d in (prog, pub, origin, os.path.join(origin, "site")):
             os.chmod(d, 0o755)
@@ -654,7 +844,7 @@ def main():
             rows.append(f"| {label} | ratio | {fmt(p['rps'] / d['rps'])} | "
                         f"{fmt(p['mbps'] / d['mbps'])} | | | |")
             log(f"   {label}: relayed {p['mbps']:.1f} MB/s, straight {d['mbps']:.1f} MB/s")
-        url = f"http://127.0.0.1:{org_port}/relay/100m.bin"
+        url = f"http://127.0.0.1:{org_port}/relay/1g.bin"
         tp, td = interleaved(runs, lambda: curl_fetch(url, proxy_port), lambda: curl_fetch(url))
         tunnel_ratio = median(tp) / median(td)
         log(f"   tunnel: {median(tp):.0f} MB/s, straight {median(td):.0f} MB/s")
@@ -665,7 +855,9 @@ def main():
             "|---|---|---|---|---|---|---|",
             *rows,
             "",
-            "CONNECT tunnel carrying 100 MiB (curl --proxytunnel, one connection): "
+            "CONNECT tunnel carrying 1 GiB (curl --proxytunnel, one connection; 100 MiB passed in 50 to "
+            "80 ms, so the connection's start weighed in and the straight side varied from 1.3 to "
+            "3.2 GB/s between runs): "
             f"{fmt(median(tp))} MB/s through the tunnel, {fmt(median(td))} MB/s straight, "
             f"ratio {fmt(tunnel_ratio)}.",
         ]))
@@ -744,6 +936,10 @@ def main():
                                max(beside_long) * 1000, 100.0, higher=False))
         goals.append(goal_line("the same, p99 (ms), under 20",
                                percentile(beside_long, 0.99) * 1000, 20.0, higher=False))
+
+        # 11. The local TLS of an https site.
+        log("11. a mirror answer inside the proxy's own TLS against plain http")
+        sections.append(local_tls_cost(procs, work, prog, runs))
 
         # 7. Memory of velm-proxy: a fresh process per run, so its peak is this load's.
         log("7. peak resident size of velm-proxy while 8 clients fetch 5 MiB files")

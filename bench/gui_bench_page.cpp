@@ -2,14 +2,17 @@
 // or through the local proxy (the same engine switches the client sets). Each load runs in a
 // fresh profile kept in memory, so the engine's own cache never answers; the engine process is
 // started once, by a first load that is not counted. Prints one line per load and the median;
-// never fails on a timing.
+// never fails on a timing. With --accept-certificates every certificate error is taken (an https
+// test site whose authority the engine does not know, or the local proxy's own certificate):
+// a measuring tool only, never the client's rule.
 //
-//   gui_bench_page URL [--proxy PORT] [--runs N]
+//   gui_bench_page URL [--proxy PORT] [--runs N] [--accept-certificates]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <algorithm>
@@ -24,6 +27,8 @@
 
 namespace {
 
+bool gAcceptCertificates = false;
+
 // Milliseconds until the page and all its pictures and frames have loaded; negative when the
 // load failed or did not finish within a minute.
 double LoadOnce(const QUrl& url) {
@@ -32,6 +37,9 @@ double LoadOnce(const QUrl& url) {
   double result = -1;
   {
     QWebEnginePage page(profile.get());
+    if (gAcceptCertificates)
+      QObject::connect(&page, &QWebEnginePage::certificateError,
+                       [](QWebEngineCertificateError error) { error.acceptCertificate(); });
     QEventLoop loop;
     QElapsedTimer timer;
     QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool ok) {
@@ -50,17 +58,24 @@ double LoadOnce(const QUrl& url) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: gui_bench_page URL [--proxy PORT] [--runs N]\n");
+    std::fprintf(stderr,
+                 "usage: gui_bench_page URL [--proxy PORT] [--runs N] [--accept-certificates]\n");
     return 2;
   }
   std::string url = argv[1];
   int runs = 5;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--accept-certificates") == 0) {
+      gAcceptCertificates = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
     if (std::strcmp(argv[i], "--proxy") == 0) {
       velm::BindBrowserToProxy(std::atoi(argv[i + 1]));
     } else if (std::strcmp(argv[i], "--runs") == 0) {
       runs = std::max(1, std::atoi(argv[i + 1]));
     }
+    ++i;
   }
   int qtArgc = 1;
   QApplication app(qtArgc, argv);

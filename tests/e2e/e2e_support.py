@@ -74,6 +74,84 @@ def windows(env, title):
     return [w for w in r.stdout.split() if w]
 
 
+class VirtualDisplay:
+    """An Xvfb screen of the test's own and the environment of a window program on it: the
+    engine's sandbox off (a container may not grant the namespaces it needs), the XDG folders
+    below work, no proxy from the environment. The keyboard goes to a window the way a window
+    manager gives it, with a focus change the program sees."""
+
+    def __init__(self, work, log_path=None, size="1280x1200"):
+        r, w = os.pipe()
+        with open(log_path or os.devnull, "w") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", size + "x24", "-nolisten", "tcp"],
+                pass_fds=(w,), stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        assert number, "Xvfb gave no display number"
+        self.name = ":" + number
+        self.env = dict(os.environ)
+        for name in ("QT_QPA_PLATFORM", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
+            self.env.pop(name, None)
+        self.env.update({
+            "DISPLAY": self.name,
+            "QTWEBENGINE_DISABLE_SANDBOX": "1",
+            "XDG_DATA_HOME": os.path.join(work, "data"),
+            "XDG_CACHE_HOME": os.path.join(work, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(work, "runtime"),
+        })
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        assert wait_for(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True)
+                        .returncode == 0, 10), "Xvfb did not start"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def windows(self, title):
+        assert self.process.poll() is None, "Xvfb ended"
+        return windows(self.env, title)
+
+    def focus(self, window):
+        """Gives the window the keyboard. Focusing the window that already holds the X focus
+        sends no event, and a window blocked by a modal dialog (the splash during its hand-over)
+        ignores the one it gets; so the focus goes to the root first."""
+        root = subprocess.run(["xdotool", "search", "--maxdepth", "0", "--name", ""],
+                              env=self.env, capture_output=True, text=True).stdout.split()
+        if root:
+            subprocess.run(["xdotool", "windowfocus", root[0]], env=self.env)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
+        time.sleep(0.3)
+
+    def keys(self, window, *strokes):
+        """Key strokes to the window, one after the other."""
+        self.focus(window)
+        for stroke in strokes:
+            subprocess.run(["xdotool", "key", stroke], env=self.env)
+            time.sleep(0.3)
+
+    def type(self, text):
+        """Text typed into whatever has the keyboard."""
+        subprocess.run(["xdotool", "type", "--delay", "20", text], env=self.env)
+
+    def geometry(self, window):
+        r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env,
+                           capture_output=True, text=True)
+        values = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+        return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def screenshot(self, path, window="root"):
+        subprocess.run(["import", "-display", self.name, "-window", window, path],
+                       env=self.env, capture_output=True)
+        return path
+
+
 def is_loopback_host(host):
     """True for a loopback address literal or localhost; any other name would be looked up."""
     host = (host or "").strip("[]").lower()

@@ -51,7 +51,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import display_state, free_port, read_ini, wait_for, windows  # noqa: E402
+from e2e_support import VirtualDisplay, display_state, free_port, read_ini, wait_for  # noqa: E402
 
 ARGS = None
 
@@ -86,24 +86,9 @@ class ClientRun(unittest.TestCase):
             f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> "%s"\n' % cls.opened_log)
         os.chmod(os.path.join(stand_in, "xdg-open"), 0o755)
 
-        cls.display = ":%d" % (200 + os.getpid() % 500)
-        cls.xvfb = subprocess.Popen(
-            ["Xvfb", cls.display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
-            stdout=open(os.path.join(cls.output, "xvfb.log"), "w"), stderr=subprocess.STDOUT)
-        cls.env = dict(os.environ)
-        cls.env.pop("QT_QPA_PLATFORM", None)
-        cls.env.update({
-            "DISPLAY": cls.display,
-            "QTWEBENGINE_DISABLE_SANDBOX": "1",
-            "XDG_DATA_HOME": os.path.join(cls.work, "data"),
-            "XDG_CACHE_HOME": os.path.join(cls.work, "cache"),
-            "XDG_RUNTIME_DIR": os.path.join(cls.work, "runtime"),
-            "PATH": stand_in + os.pathsep + os.environ.get("PATH", ""),
-        })
-        os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
-        ok = wait_for(lambda: subprocess.run(["xdpyinfo"], env=cls.env, capture_output=True)
-                      .returncode == 0, 10)
-        assert ok, "Xvfb did not start"
+        cls.screen = VirtualDisplay(cls.work, os.path.join(cls.output, "xvfb.log"))
+        cls.xvfb = cls.screen.process
+        cls.env = dict(cls.screen.env, PATH=stand_in + os.pathsep + os.environ.get("PATH", ""))
 
         cls.site_root = os.path.join(cls.work, "site")
         cls.site = subprocess.Popen(
@@ -171,33 +156,8 @@ class ClientRun(unittest.TestCase):
         cls.started.append(p)
         return p
 
-    def windows(self, title):
-        self.assertIsNone(self.xvfb.poll(), "Xvfb ended; its output is in xvfb.log")
-        return windows(self.env, title)
-
-    def focus(self, window):
-        """Gives the window the keyboard as a window manager would, with a focus change the
-        program sees. Focusing the window that already holds the X focus sends no event, and a
-        window blocked by a modal dialog (the splash during its hand-over) ignores the one it
-        gets; so the focus goes to the root first."""
-        root = subprocess.run(["xdotool", "search", "--maxdepth", "0", "--name", ""], env=self.env,
-                              capture_output=True, text=True).stdout.split()
-        if root:
-            subprocess.run(["xdotool", "windowfocus", root[0]], env=self.env)
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
-        time.sleep(0.3)
-
-    def geometry(self, window):
-        r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env,
-                           capture_output=True, text=True)
-        values = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
-        return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
-
     def screenshot(self, name, window="root"):
-        path = os.path.join(self.output, name + ".png")
-        subprocess.run(["import", "-display", self.display, "-window", window, path],
-                       env=self.env, capture_output=True)
-        return path
+        return self.screen.screenshot(os.path.join(self.output, name + ".png"), window)
 
     def stats_lines(self):
         path = os.path.join(self.site_root, "clientstats.log")
@@ -271,20 +231,13 @@ class ClientRun(unittest.TestCase):
         self.assertTrue(wait_for(found, timeout), "plug-in log lacks %s in order:\n%s" %
                         (expected, "\n".join(self.plugin_log())))
 
-    def keys(self, window, *strokes):
-        """Key strokes to a window that has the keyboard, one after the other."""
-        self.focus(window)
-        for stroke in strokes:
-            subprocess.run(["xdotool", "key", stroke], env=self.env)
-            time.sleep(0.3)
-
     def plugins_menu_item(self, window, index):
         """Chooses item number index of the "Плагины" menu (0: "Подключенные модули...",
         1: the first plug-in's item) the way a player does: a click on "Файл", the first item
         of the menu bar, then the arrow keys over the two commands to "Плагины"."""
-        self.focus(window)
+        self.screen.focus(window)
         subprocess.run(["xdotool", "key", "alt"], env=self.env)
-        g = self.geometry(window)
+        g = self.screen.geometry(window)
         subprocess.run(["xdotool", "mousemove", str(g["X"] + 12), str(g["Y"] + 8), "click", "1"],
                        env=self.env)
         time.sleep(0.5)
@@ -298,7 +251,7 @@ class ClientRun(unittest.TestCase):
         return r.stdout.decode("utf-8", "replace")
 
     def main_window(self, timeout=90):
-        found = wait_for(lambda: self.windows("Велмара"), timeout)
+        found = wait_for(lambda: self.screen.windows("Велмара"), timeout)
         self.assertTrue(found, "no main window titled Велмара")
         return found[0]
 
@@ -307,7 +260,7 @@ class ClientRun(unittest.TestCase):
     def test_1_first_start_updates_then_opens_the_game(self):
         cls = type(self)
         cls.client = self.start_client()
-        splash = wait_for(lambda: self.windows(" Обновление файлов игры"), 30)
+        splash = wait_for(lambda: self.screen.windows(" Обновление файлов игры"), 30)
         self.assertTrue(splash, "no update splash")
         time.sleep(1.0)
         self.screenshot("splash", splash[0])
@@ -341,7 +294,7 @@ class ClientRun(unittest.TestCase):
         self.assertIn("GetFile: " + self.site_url + "index.php", self.debug_log())
         self.assertIn("/main.php", self.requests_log())
         self.assertIsNone(cls.client.poll())
-        self.assertGreater(self.geometry(window).get("WIDTH", 0), 0)
+        self.assertGreater(self.screen.geometry(window).get("WIDTH", 0), 0)
 
     def check_stats_name_the_plugin(self, line):
         """The statistics query names the plug-in by file, description and digest, counts it as
@@ -401,7 +354,7 @@ class ClientRun(unittest.TestCase):
         info = self.site_url + "info/index.php"
         # A link of the game page that opens a window: the third link, opened with Shift+Enter
         # (a plain Enter on the game page belongs to the chat).
-        self.keys(window, "Tab", "Tab", "Tab", "shift+Return")
+        self.screen.keys(window, "Tab", "Tab", "Tab", "shift+Return")
         self.wait_for_plugin_lines(["tab 2 navigate " + info, "tab 2 loaded " + info])
         self.wait_for_plugin_lines(["tab 2 navigate " + info, "tab 2 title Инфопортал"])
 
@@ -413,32 +366,32 @@ class ClientRun(unittest.TestCase):
 
         # The connected-modules dialog lists it; its memo's text is read through the clipboard.
         self.plugins_menu_item(window, 0)
-        dialog = wait_for(lambda: self.windows("Подключенные модули"), 10)
+        dialog = wait_for(lambda: self.screen.windows("Подключенные модули"), 10)
         self.assertTrue(dialog, "no connected-modules dialog")
         self.screenshot("connected-modules", dialog[0])
-        g = self.geometry(dialog[0])
-        self.focus(dialog[0])
+        g = self.screen.geometry(dialog[0])
+        self.screen.focus(dialog[0])
         subprocess.run(["xdotool", "mousemove", str(g["X"] + 100), str(g["Y"] + 170), "click", "1"],
                        env=self.env)
-        self.keys(dialog[0], "ctrl+a", "ctrl+c")
+        self.screen.keys(dialog[0], "ctrl+a", "ctrl+c")
         memo = self.clipboard()
         self.assertIn("Файл: NavigationLog.so", memo)
         self.assertIn("Описание: Журнал переходов", memo)
         self.assertIn("Версия: 1.00", memo)
-        self.keys(dialog[0], "Escape")
-        self.assertTrue(wait_for(lambda: not self.windows("Подключенные модули"), 10))
+        self.screen.keys(dialog[0], "Escape")
+        self.assertTrue(wait_for(lambda: not self.screen.windows("Подключенные модули"), 10))
 
         # Ctrl+W closes the tab the link opened; the plug-in hears of it.
-        self.keys(window, "ctrl+w")
+        self.screen.keys(window, "ctrl+w")
         self.wait_for_plugin_lines(["tab 2 closed"])
 
         # Ctrl+U with an address typed without a scheme opens it, completed, in a new tab.
-        self.keys(window, "ctrl+u")
-        typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+        self.screen.keys(window, "ctrl+u")
+        typed = wait_for(lambda: self.screen.windows(" Открыть ссылку"), 10)
         self.assertTrue(typed, "no open-URL dialog")
-        self.focus(typed[0])
-        subprocess.run(["xdotool", "type", "--delay", "20", info[len("http://"):]], env=self.env)
-        self.keys(typed[0], "Return")
+        self.screen.focus(typed[0])
+        self.screen.type(info[len("http://"):])
+        self.screen.keys(typed[0], "Return")
         self.wait_for_plugin_lines(["tab 3 navigate " + info, "tab 3 loaded " + info])
 
     def opened(self):
@@ -453,12 +406,12 @@ class ClientRun(unittest.TestCase):
         news = self.site_url + "news.php"
         # The news page, opened with Ctrl+U in a new tab, frames an advertisement of the
         # site's second address; the advertisement opens three pop-ups as it loads.
-        self.keys(window, "ctrl+u")
-        typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+        self.screen.keys(window, "ctrl+u")
+        typed = wait_for(lambda: self.screen.windows(" Открыть ссылку"), 10)
         self.assertTrue(typed, "no open-URL dialog")
-        self.focus(typed[0])
-        subprocess.run(["xdotool", "type", "--delay", "20", news[len("http://"):]], env=self.env)
-        self.keys(typed[0], "Return")
+        self.screen.focus(typed[0])
+        self.screen.type(news[len("http://"):])
+        self.screen.keys(typed[0], "Return")
         self.wait_for_plugin_lines(["tab 4 navigate " + news, "tab 4 loaded " + news])
         framed = lambda: [r for r in self.site_requests()
                           if r[1] == "/ad_inner.php" and r[0] == "127.0.0.2"]
@@ -473,8 +426,8 @@ class ClientRun(unittest.TestCase):
 
         # The player's click on the page's outside link: a large block at the page's top left,
         # below the menu bar and the tab strip.
-        g = self.geometry(window)
-        self.focus(window)
+        g = self.screen.geometry(window)
+        self.screen.focus(window)
         subprocess.run(["xdotool", "mousemove", str(g["X"] + 300), str(g["Y"] + 170), "click", "1"],
                        env=self.env)
         outside = "http://forum.example.com/velmara/topic/1"
@@ -483,7 +436,7 @@ class ClientRun(unittest.TestCase):
         self.assertEqual(self.opened(), [outside])
         self.assertNotIn("forum.example.com", self.requests_log())
         self.wait_for_plugin_lines(["tab 4 loaded " + news])
-        self.keys(window, "ctrl+w")
+        self.screen.keys(window, "ctrl+w")
         self.wait_for_plugin_lines(["tab 4 closed"])
 
     def test_2b_long_connections_leave_the_game_page_served(self):
@@ -522,13 +475,12 @@ class ClientRun(unittest.TestCase):
             # and requests that wait on a silent server hold theirs.
             page = "%ssockets.php?hosts=%s&port=%d&requests=24" % (
                 self.site_url, ",".join(l.getsockname()[0] for l in silent), port)
-            self.keys(window, "ctrl+u")
-            typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+            self.screen.keys(window, "ctrl+u")
+            typed = wait_for(lambda: self.screen.windows(" Открыть ссылку"), 10)
             self.assertTrue(typed, "no open-URL dialog")
-            self.focus(typed[0])
-            subprocess.run(["xdotool", "type", "--delay", "20", page[len("http://"):]],
-                           env=self.env)
-            self.keys(typed[0], "Return")
+            self.screen.focus(typed[0])
+            self.screen.type(page[len("http://"):])
+            self.screen.keys(typed[0], "Return")
             self.wait_for_plugin_lines(["tab 5 navigate " + page, "tab 5 loaded " + page])
             # 40 WebSockets (tunnels that never speak) and the requests that wait on the silent
             # servers are open; the client's proxy answers a mirror picture at once, and the
@@ -549,19 +501,18 @@ class ClientRun(unittest.TestCase):
                 self.assertEqual(answer.headers.get("Server"), "localproxy")
             took = time.monotonic() - started
             game = self.site_url + "main.php"
-            self.keys(window, "ctrl+u")
-            typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+            self.screen.keys(window, "ctrl+u")
+            typed = wait_for(lambda: self.screen.windows(" Открыть ссылку"), 10)
             self.assertTrue(typed, "no open-URL dialog")
-            self.focus(typed[0])
-            subprocess.run(["xdotool", "type", "--delay", "20", game[len("http://"):]],
-                           env=self.env)
-            self.keys(typed[0], "Return")
+            self.screen.focus(typed[0])
+            self.screen.type(game[len("http://"):])
+            self.screen.keys(typed[0], "Return")
             self.wait_for_plugin_lines(["tab 6 navigate " + game, "tab 6 loaded " + game])
             self.assertGreaterEqual(len(held), reached)
             sys.stderr.write("\n  beside %d connections to silent servers the game page loaded; "
                              "a mirror picture came in %.0f ms\n" % (len(held), took * 1000))
             self.screenshot("game-page-beside-long-connections", window)
-            self.keys(window, "ctrl+w")
+            self.screen.keys(window, "ctrl+w")
             self.wait_for_plugin_lines(["tab 6 closed"])
         finally:
             stop.set()
@@ -573,13 +524,13 @@ class ClientRun(unittest.TestCase):
 
     def test_3_second_start_shows_the_message_and_ends(self):
         second = self.start_client()
-        box = wait_for(lambda: self.windows("Отмена запуска второй копии программы"), 30)
+        box = wait_for(lambda: self.screen.windows("Отмена запуска второй копии программы"), 30)
         self.assertTrue(box, "no message box of the second start")
-        self.focus(box[0])
+        self.screen.focus(box[0])
         subprocess.run(["xdotool", "key", "Return"], env=self.env)
         self.assertEqual(second.wait(20), 0)
         self.assertIsNone(type(self).client.poll(), "the first client ended too")
-        self.assertEqual(len(self.windows("Велмара")), 1)
+        self.assertEqual(len(self.screen.windows("Велмара")), 1)
 
     def test_4_closing_writes_the_placement_and_the_next_start_restores_it(self):
         cls = type(self)
@@ -587,7 +538,7 @@ class ClientRun(unittest.TestCase):
         subprocess.run(["xdotool", "windowmove", "--sync", window, "90", "70"], env=self.env)
         subprocess.run(["xdotool", "windowsize", "--sync", window, "700", "640"], env=self.env)
         time.sleep(0.5)
-        self.focus(window)
+        self.screen.focus(window)
         # Real key strokes to the focused window (the shortcut of the File menu's exit).
         subprocess.run(["xdotool", "key", "alt+F4"], env=self.env)
         self.assertEqual(cls.client.wait(30), 0)
@@ -603,7 +554,7 @@ class ClientRun(unittest.TestCase):
         cls.client = self.start_client()
         window = self.main_window()
         time.sleep(1)
-        g = self.geometry(window)
+        g = self.screen.geometry(window)
         self.assertEqual((g["WIDTH"], g["HEIGHT"]), (700, 640))
         self.assertEqual((g["X"], g["Y"]), (90, 70))
         # A later start sends its own single statistics request.
@@ -612,7 +563,7 @@ class ClientRun(unittest.TestCase):
     def test_5_published_client_replaces_itself_and_starts_again(self):
         cls = type(self)
         window = self.main_window()
-        self.focus(window)
+        self.screen.focus(window)
         subprocess.run(["xdotool", "key", "alt+F4"], env=self.env)
         self.assertEqual(cls.client.wait(30), 0)
         exe = os.path.join(self.program, "VelmC2")
@@ -643,14 +594,14 @@ class ClientRun(unittest.TestCase):
         (a child of ours, or any process by pid) must end after that."""
         self.main_window()
         for _ in range(10):
-            found = self.windows("Велмара")
+            found = self.screen.windows("Велмара")
             if not found:
                 break
-            self.focus(found[0])
+            self.screen.focus(found[0])
             subprocess.run(["xdotool", "key", "alt+F4"], env=self.env)
-            if wait_for(lambda: not self.windows("Велмара"), 3):
+            if wait_for(lambda: not self.screen.windows("Велмара"), 3):
                 break
-        if self.windows("Велмара"):
+        if self.screen.windows("Велмара"):
             self.fail("the main window stays after Alt+F4:\n" +
                       display_state(self.env, self.output, "main-window-stays"))
         if process is not None:
@@ -685,13 +636,13 @@ class ClientRun(unittest.TestCase):
         dead = "http://127.0.0.1:%d/" % free_port()  # nothing listens there
 
         cls.client = self.start_client(VELM_SITE_ROOT=dead)
-        dialog = wait_for(lambda: self.windows("Настройка соединения"), 60)
+        dialog = wait_for(lambda: self.screen.windows("Настройка соединения"), 60)
         self.assertTrue(dialog, "no connection dialog on the first start of a new version")
         time.sleep(0.5)
         self.screenshot("connection-dialog", dialog[0])
-        self.focus(dialog[0])
+        self.screen.focus(dialog[0])
         subprocess.run(["xdotool", "key", "Escape"], env=self.env)
-        self.assertTrue(wait_for(lambda: not self.windows("Настройка соединения"), 10))
+        self.assertTrue(wait_for(lambda: not self.screen.windows("Настройка соединения"), 10))
         # The start goes on to the main window, and the client ends with it.
         self.close_main_window(cls.client)
         self.assertEqual(read_ini(ini)["main"]["currentversion"], "2.05")
@@ -701,8 +652,8 @@ class ClientRun(unittest.TestCase):
         seen = []
 
         def window_or_dialog():
-            seen.extend(self.windows("Настройка соединения"))
-            return self.windows("Велмара")
+            seen.extend(self.screen.windows("Настройка соединения"))
+            return self.screen.windows("Велмара")
 
         self.assertTrue(wait_for(window_or_dialog, 90, step=0.1), "no main window")
         time.sleep(1)
@@ -782,17 +733,17 @@ class ClientRun(unittest.TestCase):
                 client = subprocess.Popen([os.path.join(program, "VelmC2")], cwd=self.work,
                                           env=self.env, stdout=log, stderr=subprocess.STDOUT)
             self.started.append(client)
-            splash = wait_for(lambda: self.windows(" Обновление файлов игры"), 30)
+            splash = wait_for(lambda: self.screen.windows(" Обновление файлов игры"), 30)
             self.assertTrue(splash, "no update splash")
             time.sleep(2.0)  # the game package's pictures are on their way
-            g = self.geometry(splash[0])
+            g = self.screen.geometry(splash[0])
             # The middle of the stop button drawn on the splash.
             subprocess.run(["xdotool", "mousemove", str(g["X"] + 240), str(g["Y"] + 229),
                             "click", "1"], env=self.env)
             clicked = time.monotonic()
             time.sleep(0.3)
             self.screenshot("splash-stopped", splash[0])
-            self.assertTrue(wait_for(lambda: self.windows("Велмара"), 20),
+            self.assertTrue(wait_for(lambda: self.screen.windows("Велмара"), 20),
                             "no main window after the stop")
             sys.stderr.write("\n  main window %.2f s after the stop button\n" %
                              (time.monotonic() - clicked))

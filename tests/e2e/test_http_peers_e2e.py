@@ -41,7 +41,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import ProxyWatch, free_port, wait_for, windows  # noqa: E402
+from e2e_support import ProxyWatch, VirtualDisplay, free_port, wait_for  # noqa: E402
 
 ARGS = None
 KNOWN_FAULTS = {name.strip() for name in os.environ.get("VELM_E2E_KNOWN_FAULTS", "").split(",")
@@ -444,24 +444,9 @@ class SmugglingInTheShippedClient(unittest.TestCase):
         shutil.copy2(ARGS.client, os.path.join(cls.program, "VelmC2"))
         shutil.copy2(ARGS.plugin, os.path.join(cls.program, "NavigationLog.so"))
         cls.client = None
-        cls.display = ":%d" % (900 + os.getpid() % 90)
-        cls.xvfb = subprocess.Popen(
-            ["Xvfb", cls.display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        cls.env = dict(os.environ)
-        for name in ("QT_QPA_PLATFORM", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
-            cls.env.pop(name, None)
-        cls.env.update({
-            "DISPLAY": cls.display,
-            "QTWEBENGINE_DISABLE_SANDBOX": "1",
-            "XDG_DATA_HOME": os.path.join(cls.work, "data"),
-            "XDG_CACHE_HOME": os.path.join(cls.work, "cache"),
-            "XDG_RUNTIME_DIR": os.path.join(cls.work, "runtime"),
-        })
-        os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
-        ok = wait_for(lambda: subprocess.run(["xdpyinfo"], env=cls.env, capture_output=True)
-                      .returncode == 0, 10)
-        assert ok, "Xvfb did not start"
+        cls.screen = VirtualDisplay(cls.work)
+        cls.xvfb = cls.screen.process
+        cls.env = dict(cls.screen.env)
         cls.site = DemoSite(os.path.join(cls.work, "site"), "127.0.0.1",
                             client_exe=os.path.join(cls.program, "VelmC2"))
         cls.other = Origin("127.0.0.5")
@@ -478,24 +463,16 @@ class SmugglingInTheShippedClient(unittest.TestCase):
             shutil.rmtree(cls.work, ignore_errors=True)
 
     def windows(self, title):
-        return windows(self.env, title)
+        return self.screen.windows(title)
 
     def open_address(self, window, address):
         """Types address into the open-URL dialog (Ctrl+U), as a player does."""
-        self.keys(window, "ctrl+u")
+        self.screen.keys(window, "ctrl+u")
         typed = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
         self.assertTrue(typed, "no open-URL dialog")
-        subprocess.run(["xdotool", "windowfocus", "--sync", typed[0]], env=self.env)
-        subprocess.run(["xdotool", "type", "--delay", "20", address[len("http://"):]],
-                       env=self.env)
-        self.keys(typed[0], "Return")
-
-    def keys(self, window, *strokes):
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
-        time.sleep(0.3)
-        for stroke in strokes:
-            subprocess.run(["xdotool", "key", stroke], env=self.env)
-            time.sleep(0.3)
+        self.screen.focus(typed[0])
+        self.screen.type(address[len("http://"):])
+        self.screen.keys(typed[0], "Return")
 
     def plugin_log(self):
         """The example plug-in's lines without their time stamps."""
@@ -565,9 +542,7 @@ class SmugglingInTheShippedClient(unittest.TestCase):
         self.assertTrue(game, "the game page was not opened:\n%s" % "\n".join(self.plugin_log()))
         wait_for(lambda: self.titles_after(game), 20)
         time.sleep(2)  # a late answer has come by now
-        subprocess.run(["import", "-display", self.display, "-window", window[0],
-                        os.path.join(self.output, "after-smuggling.png")],
-                       env=self.env, capture_output=True)
+        self.screen.screenshot(os.path.join(self.output, "after-smuggling.png"), window[0])
         titles = self.titles_after(game)
         planted = self.other.requests_for("/planted")
         served = self.game_pages_served() - served_before

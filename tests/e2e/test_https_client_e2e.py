@@ -34,9 +34,9 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (can_trust_in_namespace, demo_control, free_port, read_text,  # noqa: E402
-                         site_targets, start_https_demo_site, trusting, trusting_bundle, wait_for,
-                         windows)
+from e2e_support import (VirtualDisplay, can_trust_in_namespace, demo_control,  # noqa: E402
+                         free_port, read_text, site_targets, start_https_demo_site, trusting,
+                         trusting_bundle, wait_for)
 
 ARGS = None
 SKIP = 77
@@ -62,27 +62,11 @@ class HttpsClientRun(unittest.TestCase):
             os.symlink(ARGS.ruffle, os.path.join(cls.program, "ruffle"))
         shutil.copy2(ARGS.plugin, os.path.join(cls.program, "NavigationLog.so"))
 
-        cls.display = ":%d" % (300 + os.getpid() % 500)
-        with open(os.path.join(cls.output, "xvfb.log"), "w") as log:
-            cls.xvfb = subprocess.Popen(
-                ["Xvfb", cls.display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
-                stdout=log, stderr=subprocess.STDOUT)
-        cls.started.append(cls.xvfb)
-        cls.env = dict(os.environ)
-        cls.env.pop("QT_QPA_PLATFORM", None)
-        cls.env.update({
-            "DISPLAY": cls.display,
-            "QTWEBENGINE_DISABLE_SANDBOX": "1",
-            "XDG_DATA_HOME": os.path.join(cls.work, "data"),
-            "XDG_CACHE_HOME": os.path.join(cls.work, "cache"),
-            "XDG_RUNTIME_DIR": os.path.join(cls.work, "runtime"),
-            "VELM_SITE_ROOT": cls.site_url,
-            "VELM_LOG_REQUESTS": "1",  # the debug log names every proxied address
-            "VELM_PROXY_PORT": str(free_port()),
-        })
-        os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
-        assert wait_for(lambda: subprocess.run(["xdpyinfo"], env=cls.env, capture_output=True)
-                        .returncode == 0, 10), "Xvfb did not start"
+        cls.screen = VirtualDisplay(cls.work, os.path.join(cls.output, "xvfb.log"))
+        cls.started.append(cls.screen.process)
+        cls.env = dict(cls.screen.env, VELM_SITE_ROOT=cls.site_url,
+                       VELM_LOG_REQUESTS="1",  # the debug log names every proxied address
+                       VELM_PROXY_PORT=str(free_port()))
         with open(os.path.join(cls.output, "https-client.out"), "w") as log:
             cls.client = subprocess.Popen(trusting(cls.bundle, [os.path.join(cls.program,
                                                                              "VelmC2")]),
@@ -105,12 +89,8 @@ class HttpsClientRun(unittest.TestCase):
 
     # --- what is watched -----------------------------------------------------------------------
 
-    def windows(self, title):
-        self.assertIsNone(self.xvfb.poll(), "Xvfb ended; its output is in xvfb.log")
-        return windows(self.env, title)
-
     def main_window(self, timeout=120):
-        found = wait_for(lambda: self.windows("Велмара"), timeout)
+        found = wait_for(lambda: self.screen.windows("Велмара"), timeout)
         self.assertTrue(found, "no main window titled Велмара")
         return found[0]
 
@@ -129,31 +109,7 @@ class HttpsClientRun(unittest.TestCase):
                                       "utf-8").splitlines(True) if len(line) > 20]
 
     def screenshot(self, name, window="root"):
-        subprocess.run(["import", "-display", self.display, "-window", window,
-                        os.path.join(self.output, name + ".png")],
-                       env=self.env, capture_output=True)
-
-    def focus(self, window):
-        """Gives the window the keyboard with a focus change the program sees (see the plain
-        http run for why the root comes first)."""
-        root = subprocess.run(["xdotool", "search", "--maxdepth", "0", "--name", ""],
-                              env=self.env, capture_output=True, text=True).stdout.split()
-        if root:
-            subprocess.run(["xdotool", "windowfocus", root[0]], env=self.env)
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
-        time.sleep(0.3)
-
-    def keys(self, window, *strokes):
-        self.focus(window)
-        for stroke in strokes:
-            subprocess.run(["xdotool", "key", stroke], env=self.env)
-            time.sleep(0.3)
-
-    def geometry(self, window):
-        r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env,
-                           capture_output=True, text=True)
-        values = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
-        return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+        self.screen.screenshot(os.path.join(self.output, name + ".png"), window)
 
     # --- steps ---------------------------------------------------------------------------------
 
@@ -200,7 +156,7 @@ class HttpsClientRun(unittest.TestCase):
         # The game page's first link starts a fight; Shift+Enter opens it in a tab of its own
         # (a plain Enter on the game page belongs to the chat). The fight page's request for
         # the game's movie, inside the proxy's TLS, raises the alert.
-        self.keys(window, "Tab", "shift+Return")
+        self.screen.keys(window, "Tab", "shift+Return")
         fight = self.site_url + "fight.php?fight=1"
         self.assertTrue(wait_for(lambda: "tab 2 loaded " + fight in self.plugin_log(), 30),
                         "the fight page did not load:\n%s" % "\n".join(self.plugin_log()))
@@ -214,13 +170,13 @@ class HttpsClientRun(unittest.TestCase):
         message = "privet iz https %d" % os.getpid()
         # The chat frame is the lowest 180 pixels of the page, above the status bar (about 20
         # pixels); its field is the first line of an empty chat, about 20 pixels into the frame.
-        g = self.geometry(window)
-        self.focus(window)
+        g = self.screen.geometry(window)
+        self.screen.focus(window)
         subprocess.run(["xdotool", "mousemove", str(g["X"] + 60),
                         str(g["Y"] + g["HEIGHT"] - 180), "click", "1"],
                        env=self.env)
         time.sleep(0.5)
-        subprocess.run(["xdotool", "type", "--delay", "30", message], env=self.env)
+        self.screen.type(message)
         self.screenshot("https-chat-typed", window)
         subprocess.run(["xdotool", "key", "Return"], env=self.env)
 
@@ -240,12 +196,12 @@ class HttpsClientRun(unittest.TestCase):
         # verify; localhost is not the site's host, so the client makes no exception for it.
         other = "https://localhost:%s/main.php" % urllib.parse.urlsplit(self.site_url).port
         before = len(site_targets(self.site_root))
-        self.keys(window, "ctrl+u")
-        dialog = wait_for(lambda: self.windows(" Открыть ссылку"), 10)
+        self.screen.keys(window, "ctrl+u")
+        dialog = wait_for(lambda: self.screen.windows(" Открыть ссылку"), 10)
         self.assertTrue(dialog, "no open-URL dialog")
-        self.focus(dialog[0])
-        subprocess.run(["xdotool", "type", "--delay", "20", other], env=self.env)
-        self.keys(dialog[0], "Return")
+        self.screen.focus(dialog[0])
+        self.screen.type(other)
+        self.screen.keys(dialog[0], "Return")
         lines = ["navigate " + other, "failed " + other]
         self.assertTrue(wait_for(lambda: all(any(line.endswith(" " + want) for line in
                                                  self.plugin_log()) for want in lines), 30),

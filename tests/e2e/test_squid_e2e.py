@@ -41,8 +41,8 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (ProxyWatch, demo_control, free_port, start_https_demo_site,  # noqa: E402
-                         trusting_bundle, wait_for, windows)
+from e2e_support import (ProxyWatch, VirtualDisplay, demo_control, free_port,  # noqa: E402
+                         start_https_demo_site, trusting_bundle, wait_for)
 
 ARGS = None
 SQUID = "/usr/sbin/squid"
@@ -688,25 +688,9 @@ class ClientBehindSquid(unittest.TestCase):
         os.makedirs(cls.program)
         shutil.copy2(ARGS.client, os.path.join(cls.program, "VelmC2"))
         cls.client = None
-        cls.display = ":%d" % (700 + os.getpid() % 200)
-        cls.xvfb = subprocess.Popen(
-            ["Xvfb", cls.display, "-screen", "0", "1280x1200x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        cls.env = dict(os.environ)
-        for name in ("QT_QPA_PLATFORM", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
-            cls.env.pop(name, None)
-        cls.env.update({
-            "DISPLAY": cls.display,
-            "QTWEBENGINE_DISABLE_SANDBOX": "1",
-            "XDG_DATA_HOME": os.path.join(cls.work, "data"),
-            "XDG_CACHE_HOME": os.path.join(cls.work, "cache"),
-            "XDG_RUNTIME_DIR": os.path.join(cls.work, "runtime"),
-            "TZ": ZONE,
-        })
-        os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
-        ok = wait_for(lambda: subprocess.run(["xdpyinfo"], env=cls.env, capture_output=True)
-                      .returncode == 0, 10)
-        assert ok, "Xvfb did not start"
+        cls.screen = VirtualDisplay(cls.work)
+        cls.xvfb = cls.screen.process
+        cls.env = dict(cls.screen.env, TZ=ZONE)
         cls.site = DemoSite(os.path.join(cls.work, "site"), bind="127.0.0.1,127.0.0.2,127.0.0.3",
                             client_exe=os.path.join(cls.program, "VelmC2"))
         cls.squid = Squid(USERS)
@@ -724,7 +708,7 @@ class ClientBehindSquid(unittest.TestCase):
             shutil.rmtree(cls.work, ignore_errors=True)
 
     def windows(self, title):
-        return windows(self.env, title)
+        return self.screen.windows(title)
 
     def proxied_paths(self):
         """The paths the client's local proxy was asked for (its debug log's GetFile lines)."""
@@ -777,9 +761,8 @@ class ClientBehindSquid(unittest.TestCase):
         self.assertTrue(wait_for(lambda: through_squid("/pub/clientstats.php"), 30),
                         "no statistics request in squid's log")
         time.sleep(1)
-        subprocess.run(["import", "-display", self.display, "-window", window[0],
-                        os.path.join(self.output, "main-window-behind-squid.png")],
-                       env=self.env, capture_output=True)
+        self.screen.screenshot(os.path.join(self.output, "main-window-behind-squid.png"),
+                               window[0])
         rows = self.squid.access()
         self.assertEqual([r for r in rows if login_refused(r)], [])
         self.assertEqual({r["user"] for r in answered(rows)}, {"player"})
@@ -807,11 +790,8 @@ class ClientBehindSquid(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.windows("Велмара"), 120), "no main window")
         dialog = wait_for(lambda: self.windows("Настройка соединения"), 30)
         self.assertTrue(dialog, "the main window did not offer the connection dialog")
-        subprocess.run(["import", "-display", self.display, "-window", "root",
-                        os.path.join(self.output, "login-refused-offer.png")],
-                       env=self.env, capture_output=True)
-        subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0]], env=self.env)
-        subprocess.run(["xdotool", "key", "Escape"], env=self.env)
+        self.screen.screenshot(os.path.join(self.output, "login-refused-offer.png"))
+        self.screen.keys(dialog[0], "Escape")
         self.assertTrue(wait_for(lambda: not self.windows("Настройка соединения"), 10))
         # The page's requests go on being held back; the dialog does not come again.
         seen = []

@@ -37,8 +37,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (display_state, free_port, read_ini, read_text, site_targets,  # noqa: E402
-                         wait_for, windows)
+from e2e_support import (VirtualDisplay, display_state, free_port, read_ini,  # noqa: E402
+                         read_text, site_targets, wait_for)
 
 ARGS = None
 REFUSED = "ошибка: подпись файла не подтверждена"
@@ -250,21 +250,10 @@ class WindowedUpdates(SiteRun):
         cls.start_site(tempfile.mkdtemp(prefix="velm-trust-gui-"))
         cls.output = ARGS.output
         os.makedirs(cls.output, exist_ok=True)
-        cls.display = ":%d" % (700 + os.getpid() % 200)
-        cls.xvfb = subprocess.Popen(
-            ["Xvfb", cls.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.env.pop("QT_QPA_PLATFORM", None)
-        cls.env.update({
-            "DISPLAY": cls.display,
-            "QTWEBENGINE_DISABLE_SANDBOX": "1",
-            "XDG_DATA_HOME": os.path.join(cls.work, "data"),
-            "XDG_CACHE_HOME": os.path.join(cls.work, "cache"),
-            "XDG_RUNTIME_DIR": os.path.join(cls.work, "runtime"),
-        })
-        os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
-        assert wait_for(lambda: subprocess.run(["xdpyinfo"], env=cls.env, capture_output=True)
-                        .returncode == 0, 10), "Xvfb did not start"
+        cls.screen = VirtualDisplay(cls.work)
+        cls.xvfb = cls.screen.process
+        cls.env = dict(cls.screen.env, VELM_SITE_ROOT=cls.env["VELM_SITE_ROOT"],
+                       VELM_PROXY_PORT=cls.env["VELM_PROXY_PORT"])
         cls.started = []
 
     @classmethod
@@ -301,25 +290,13 @@ class WindowedUpdates(SiteRun):
         return p
 
     def windows(self, title):
-        return windows(self.env, title)
+        return self.screen.windows(title)
 
     def screenshot(self, name, window):
-        subprocess.run(["import", "-display", self.display, "-window", window,
-                        os.path.join(self.output, name + ".png")], env=self.env,
-                       capture_output=True)
+        self.screen.screenshot(os.path.join(self.output, name + ".png"), window)
 
     def debug_log(self):
         return read_text(os.path.join(self.program, "VelmC2.log"))
-
-    def focus(self, window):
-        """Gives the window the keyboard with a focus change the program sees: the root first,
-        since focusing the window that holds the X focus already sends no event."""
-        root = subprocess.run(["xdotool", "search", "--maxdepth", "0", "--name", ""],
-                              env=self.env, capture_output=True, text=True).stdout.split()
-        if root:
-            subprocess.run(["xdotool", "windowfocus", root[0]], env=self.env)
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
-        time.sleep(0.3)
 
     def close_main_window(self):
         """Alt+F4 to the main window until it is gone, and the client that showed it ends."""
@@ -329,7 +306,7 @@ class WindowedUpdates(SiteRun):
             found = self.windows("Велмара")
             if not found:
                 break
-            self.focus(found[0])
+            self.screen.focus(found[0])
             subprocess.run(["xdotool", "key", "alt+F4"], env=self.env)
             if wait_for(lambda: not self.windows("Велмара"), 3):
                 break

@@ -2,6 +2,8 @@
 // time-out, and a wait on either of two events.
 #pragma once
 
+#include <vector>
+
 namespace velm {
 
 enum class TWaitResult { Signaled, Timeout, Abandoned, Error };
@@ -22,11 +24,18 @@ class TEvent {
   static TWaitResult WaitForEither(TEvent& a, TEvent& b, int timeoutMs, int& index);
 
  private:
+  struct TWaiter;
   bool TakeLocked();
+  // With the events' mutex held.
+  void WakeLocked();
+  void AddWaiterLocked(TWaiter* waiter);
+  void RemoveWaiterLocked(TWaiter* waiter);
 
   bool fManualReset;
   bool fState;
   bool fDestroyed = false;
+  std::vector<TWaiter*> fWaiters;  // the threads waiting on this event now
+  TWaiter* fEnding = nullptr;      // the destructor, waiting for them to leave
 };
 
 }  // namespace velm

@@ -305,8 +305,7 @@ TEST_F(SiteTls, BehindAnUpstreamProxyTheSitesRequestsGoInsideOurTlsThroughItsTun
   for (const std::string& head : upstream.Heads()) {
     if (head.starts_with("CONNECT ")) {
       EXPECT_TRUE(head.starts_with("CONNECT " + site + " HTTP/1.1\r\n")) << head;
-      if (head.find("\r\nProxy-Authorization: Basic dTpw\r\n") != std::string::npos)
-        ++withLogin;
+      if (head.find("\r\nProxy-Authorization: Basic dTpw\r\n") != std::string::npos) ++withLogin;
     } else {
       EXPECT_TRUE(head.starts_with("HEAD http://" + site + "/ HTTP/1.1\r\n")) << head;
     }

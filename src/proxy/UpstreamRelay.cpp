@@ -558,7 +558,16 @@ bool TUpstreamRelay::RelayAnswerBody(TBodyStore* store) {
 
 bool TUpstreamRelay::RelayBodyToBrowser(int64_t size) {
   TRelayPipe relayPipe;
-  if (!relayPipe.Ok()) return false;
+  if (!relayPipe.Ok()) {
+    // No pipe (the process is short of descriptors): the body is copied here, as a small one.
+    if (size >= 0) return RelaySock(*querySock, sock, nullptr, size);
+    for (;;) {
+      const std::string piece = querySock->RecvPacket(fWaits.SocketMs);
+      if (querySock->LastError() != 0) return true;
+      sock.SendString(piece);
+      if (sock.LastError() != 0) return false;
+    }
+  }
   TSigPipeHeld heldBack;
   // From this moment on (0: never) the rest goes to the tunnel loop; a secure connection's
   // bytes have to pass through TLS here.

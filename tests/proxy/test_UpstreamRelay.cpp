@@ -1,7 +1,12 @@
 // What the relay passes back to the browser, byte for byte, and when it keeps the connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "ProxyTestSupport.h"
 #include "net/Transport.h"
@@ -520,5 +525,41 @@ TEST_F(UpstreamRelay, ExpectContinueLetsTheSitesAnswerThroughBeforeTheBody) {
     EXPECT_FALSE(client.CanRead(200));
     client.SendString(body);
     EXPECT_EQ(ReadAnswer(client), kOk);
+  }
+}
+
+// A process short of descriptors cannot make the pipe a large body goes through: the body is
+// copied whole as a small one, by length and until the site closes.
+TEST_F(UpstreamRelay, ALargeBodyWithoutAPipeIsCopiedWhole) {
+  std::string large(1 << 20, 'x');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  struct TCase {
+    const char* name;
+    TRawAnswer answer;
+  } cases[] = {
+      {"by length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+        false, 500}},
+      {"until the site closes", {"HTTP/1.1 200 OK\r\n\r\n" + large, true, 500}},
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRawUpstream site({c.answer});
+    TTCPBlockSocket& client = Client();
+    client.SendString("GET " + site.Url("/large") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    // While the site waits before its answer, every free descriptor is taken.
+    ASSERT_TRUE(site.WaitHeads(1));
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(4096, before.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const std::string answer = ReadAll(client, 10000);
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(answer.ends_with(large)) << answer.size();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
   }
 }
